@@ -1,0 +1,116 @@
+/*
+ * dbftable.h - everything the join may ask of a DBF table file.
+ *
+ * This module is the only door to the DBF library. It opens, creates and
+ * closes tables, describes their fields, hands out whole records as stored
+ * bytes and writes whole output records. What a field's bytes mean (key text,
+ * numbers, NULL markers) is decided in fieldvalue.h, not by the library, so
+ * the output is the same whichever release of the library is installed.
+ *
+ * Every function returns its outcome; none prints. The library itself prints
+ * one line for a record it cannot read ("fseek(...)"/"fread(...) failed on
+ * DBF file."), and nothing else.
+ */
+#ifndef DBFTABLE_H
+#define DBFTABLE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* How a field's values travel into the output. The numbers are the ones the
+ * join's layout stores, one per output field. */
+typedef enum {
+    FieldString = 0,  /* text: C, M and every other type letter */
+    FieldInteger = 1, /* N or F without decimals, D */
+    FieldDouble = 2,  /* N or F with decimals */
+    FieldLogical = 3, /* L: always written as NULL */
+    FieldInvalid = 4
+} FieldClass;
+
+/* One field of a table, as read from its descriptor. */
+typedef struct {
+    char name[12];    /* up to 11 characters, zero-terminated */
+    char type;        /* native type letter, exactly as stored */
+    FieldClass cls;   /* class by type letter and decimals */
+    int width;        /* bytes the field takes in a record (0 to 65535) */
+    int decimals;     /* 0 unless an N or F field */
+    int offset;       /* first byte of the field in a record (byte 0 is the deletion flag) */
+} DbfField;
+
+typedef struct dbftable dbftable;
+
+/* Table name to file name: if the last of ".", "/" and "\" in the name is a
+ * ".", the name is cut there (a "." in the first position too); then ".dbf"
+ * is appended. Writes at most strlen(name) + 5 bytes to out. */
+void dbftable_file_name(const char *name, char *out);
+
+/* Opens a table for reading only: the file name from the name rule, or the
+ * same base with ".DBF" when that cannot be opened. Null when neither opens,
+ * when the header or field descriptors cannot be read, or when the fields do
+ * not fit the record length the header declares. The caller owns the handle
+ * and gives it back with dbftable_close. */
+dbftable *dbftable_open(const char *name);
+
+/* Creates (or empties) "<base>.dbf" holding one zero byte, open for reading
+ * and writing, with no fields. The new table declares the code page that
+ * codepage_from declares (none when it declares none or is null). Null on
+ * failure. The caller owns the handle. */
+dbftable *dbftable_create(const char *name, const dbftable *codepage_from);
+
+/* Appends a field to a table that has no records yet. Returns its index, or
+ * -1 when the width is below 1, a C field is wider than 65535, an N or L
+ * field wider than 255, the record would exceed 65535 bytes or the table
+ * would exceed 2046 fields; nothing is added then. */
+int dbftable_add_field(dbftable *t, const char *name, FieldClass cls, int width, int decimals);
+
+int dbftable_field_count(const dbftable *t);
+int dbftable_record_count(const dbftable *t);
+int dbftable_record_length(const dbftable *t);
+/* The field's description; field must be in range. Owned by the table. */
+const DbfField *dbftable_field(const dbftable *t, int field);
+
+/* Index of the first field whose name matches: ASCII letters folded to
+ * upper case, over at most the first 10 characters of each name (a shorter
+ * name must match in full). -1 when none matches. */
+int dbftable_field_index(const dbftable *t, const char *name);
+
+/* The stored bytes of a record (record length bytes, deletion flag first),
+ * valid until the next read of this table. Null when the record cannot be
+ * read; the library has then written its line to standard error. */
+const char *dbftable_read_record(dbftable *t, int record);
+
+/* The key text of a field: its stored bytes up to the first zero byte, with
+ * leading and trailing blanks removed, zero-terminated, in a buffer of the
+ * table's own valid until the next read of this table. Null when the record
+ * cannot be read. */
+const char *dbftable_read_string(dbftable *t, int record, int field);
+
+/* Writes a whole record (record length bytes) at record number record, which
+ * must be the table's record count (append) or an earlier record. Returns 1,
+ * or 0 once anything could not be written to the file. */
+int dbftable_write_record(dbftable *t, int record, const char *bytes);
+
+/* Writes what is pending (header, last record, record count), closes the file
+ * and releases the handle. Returns 1 when every write reached the file, 0
+ * otherwise. For a table opened for reading it only releases. */
+int dbftable_close(dbftable *t);
+
+/* Closes a created table without writing anything more to its file, so that
+ * the file keeps exactly what it holds now (one zero byte before any record).
+ * Releases the handle. */
+void dbftable_discard(dbftable *t);
+
+/* 1 when the file that a table created under output_name would replace
+ * exists and is the very file t was opened from (same device and inode, so
+ * hard and symbolic links count), else 0. */
+int dbftable_is_same_file(const dbftable *t, const char *output_name);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,49 @@
+/*
+ * fieldvalue.h - what the bytes of a field mean, and how a value is put into
+ * an output field.
+ *
+ * Every function works on stored bytes alone: a source field is `width` bytes
+ * of a record, an output field is `width` bytes of the output record. None of
+ * them allocates more than a small buffer or prints. Numbers are read as atof
+ * reads them and written as printf writes them, in the "C" locale, which the
+ * tool never changes.
+ */
+#ifndef FIELDVALUE_H
+#define FIELDVALUE_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The key text of a field: its bytes up to the first zero byte, without
+ * leading and trailing blanks. Returns the text's length and stores where it
+ * starts in *start. */
+size_t field_text(const char *src, int width, const char **start);
+
+/* Text: the key text of the source, left-aligned and padded with blanks; a
+ * text longer than the output field keeps its first bytes. */
+void field_put_text(char *dst, int width, const char *src, int src_width);
+
+/* Integer: the source's stored text read as atof reads it, truncated toward
+ * zero. Within the signed 32-bit range the value as %d prints it; beyond it a
+ * plain decimal integer keeps its own digits and any other number its value's
+ * digits. Right-aligned; a longer text keeps its first `width` characters.
+ * Infinity and not-a-number give the numeric NULL marker. */
+void field_put_integer(char *dst, int width, const char *src, int src_width);
+
+/* Double: the source's stored text read as atof reads it and printed with
+ * `decimals` digits after the point, as %.*f rounds; right-aligned, a longer
+ * text keeps its first `width` characters. */
+void field_put_double(char *dst, int width, int decimals, const char *src, int src_width);
+
+/* NULL: the marker of the output field's type letter in every byte: '*' for
+ * N, '?' for L, zero bytes for C and anything else. */
+void field_put_null(char *dst, int width, char type);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,366 @@
+/*
+ * tabweld.cpp - joins two DBF tables on a key field.
+ *
+ * A run: open the main and the data table, find both key fields, create the
+ * output table with the main fields followed by the data fields (the data
+ * key field left out), index the data table's key texts in a hash table
+ * (first occurrence wins), then write one output record per main record:
+ * its own fields, then the fields of the data record its key text maps to,
+ * or NULL markers when none does.
+ *
+ * Only tabweld_main prints, and it prints one line per failed run; the other
+ * functions return their outcome.
+ */
+#include "tabweld.h"
+
+#include "dbftable.h"
+#include "fieldvalue.h"
+#include "hashtable.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* The join layout, set once per run by CreateOutputTable. */
+int mainFieldCount = 0;               /* fields of the main table */
+int dataFieldCount = 0;               /* fields of the data table, its key field included */
+FieldClass *outputFieldTypes = NULL;  /* class of each output field, in output field order */
+
+/* A field of width 0 holds no bytes: it gets no output field and no layout
+ * entry, and the join passes over it. */
+static int carried(const dbftable *t, int field) { return dbftable_field(t, field)->width > 0; }
+
+/* ------------------------------------------------------------------------ */
+/* Output table.                                                            */
+
+/* Checks that the joined field list fits a DBF header: at most 2046 fields,
+ * records of at most 65535 bytes, N and L fields at most 255 wide. Returns
+ * the number of output fields, or -1 when it does not fit. */
+static int joined_field_count(const dbftable *main, const dbftable *data, int dataKey)
+{
+    long fields = 0, record_length = 1;
+    for (int pass = 0; pass < 2; pass++) {
+        const dbftable *t = pass == 0 ? main : data;
+        int n = pass == 0 ? mainFieldCount : dataFieldCount;
+        for (int i = 0; i < n; i++) {
+            if ((pass == 1 && i == dataKey) || !carried(t, i))
+                continue;
+            const DbfField *f = dbftable_field(t, i);
+            if (f->cls != FieldString && f->width > 255)
+                return -1;
+            fields++;
+            record_length += f->width;
+        }
+    }
+    if (fields > 2046 || record_length > 65535)
+        return -1;
+    return (int)fields;
+}
+
+/* Adds the output field made from field i of t and records its class.
+ * Returns 0 when the output table refuses it. */
+static int add_output_field(dbftable *out, const dbftable *t, int i)
+{
+    const DbfField *f = dbftable_field(t, i);
+    int k = dbftable_add_field(out, f->name, f->cls, f->width, f->decimals);
+    if (k < 0)
+        return 0;
+    outputFieldTypes[k] = f->cls;
+    return 1;
+}
+
+/* Creates the output table named name with the joined field list and fills
+ * the join layout. Nothing is created when the field list does not fit a DBF
+ * header. Returns the open table (the caller closes it; main releases
+ * outputFieldTypes), or null; on null no table is left open and the layout
+ * array is released. */
+static dbftable *CreateOutputTable(const char *name, dbftable *main, dbftable *data, int dataKey)
+{
+    mainFieldCount = dbftable_field_count(main);
+    dataFieldCount = dbftable_field_count(data);
+    int fields = joined_field_count(main, data, dataKey);
+    if (fields < 0)
+        return NULL;
+    dbftable *out = dbftable_create(name, main);
+    if (out == NULL)
+        return NULL;
+    outputFieldTypes = (FieldClass *)malloc((size_t)(fields > 0 ? fields : 1) * sizeof(FieldClass));
+    if (outputFieldTypes == NULL) {
+        dbftable_discard(out);
+        return NULL;
+    }
+    int ok = 1;
+    for (int i = 0; ok && i < mainFieldCount; i++)
+        if (carried(main, i))
+            ok = add_output_field(out, main, i);
+    for (int i = 0; ok && i < dataFieldCount; i++)
+        if (i != dataKey && carried(data, i))
+            ok = add_output_field(out, data, i);
+    if (!ok) {
+        dbftable_discard(out);
+        free(outputFieldTypes);
+        outputFieldTypes = NULL;
+        return NULL;
+    }
+    return out;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Data key lookup table.                                                   */
+
+/* String hash: h = h * 33 + byte from 5381, bytes taken as 0 to 255. */
+static uint32_t djb2(void *key)
+{
+    const unsigned char *p = (const unsigned char *)key;
+    uint32_t h = 5381;
+    while (*p != '\0')
+        h = h * 33 + *p++;
+    return h;
+}
+
+/* Two key texts match when their bytes are equal. */
+static int equalkeys(void *probe, void *stored)
+{
+    return strcmp((const char *)probe, (const char *)stored) == 0;
+}
+
+/* Enters the key text of data record r unless an earlier record carries it.
+ * Returns 0 when the record cannot be read (*unreadable set) or memory runs
+ * out; key copy and cell then stay with nobody and are released. */
+static int enter_key(struct hashtable *lookup, dbftable *data, int r, int dataKey, int *unreadable)
+{
+    const char *key = dbftable_read_string(data, r, dataKey);
+    if (key == NULL) {
+        *unreadable = 1;
+        return 0;
+    }
+    if (hashtable_search(lookup, (void *)key) != NULL)
+        return 1;
+    size_t len = strlen(key);
+    char *copy = (char *)malloc(len + 1);
+    int32_t *cell = (int32_t *)malloc(sizeof(int32_t));
+    if (copy != NULL && cell != NULL) {
+        memcpy(copy, key, len + 1);
+        *cell = r;
+        /* On success the table owns the key copy and the cell. */
+        if (hashtable_insert(lookup, copy, cell))
+            return 1;
+    }
+    free(copy);
+    free(cell);
+    return 0;
+}
+
+/* Maps each distinct key text of the data table to the number of the first
+ * data record that carries it. Returns the table (the caller destroys it with
+ * its values), or null: *unreadable is then 1 when a data record could not
+ * be read, 0 when memory ran out. Nothing stays allocated on null. */
+static struct hashtable *CreateLookupTable(dbftable *data, int dataKey, int *unreadable)
+{
+    *unreadable = 0;
+    struct hashtable *lookup = create_hashtable(16, djb2, equalkeys);
+    if (lookup == NULL)
+        return NULL;
+    int n = dbftable_record_count(data);
+    for (int r = 0; r < n; r++) {
+        if (!enter_key(lookup, data, r, dataKey, unreadable)) {
+            hashtable_destroy(lookup, 1);
+            return NULL;
+        }
+    }
+    return lookup;
+}
+
+/* ------------------------------------------------------------------------ */
+/* The join.                                                                */
+
+typedef enum {
+    JoinDone,
+    JoinMainUnreadable, /* a main record could not be read */
+    JoinDataUnreadable, /* a matched data record could not be read */
+    JoinWriteFailed     /* an output record could not be written */
+} JoinResult;
+
+/* Copy rule: field src of a source record into field dst of the output
+ * record, by the class the layout gives the output field. */
+static void copy_field(char *record, const DbfField *dst, FieldClass cls, const char *source,
+                       const DbfField *src)
+{
+    char *to = record + dst->offset;
+    const char *from = source + src->offset;
+    switch (cls) {
+    case FieldString:
+        field_put_text(to, dst->width, from, src->width);
+        break;
+    case FieldInteger:
+        field_put_integer(to, dst->width, from, src->width);
+        break;
+    case FieldDouble:
+        field_put_double(to, dst->width, dst->decimals, from, src->width);
+        break;
+    default:
+        field_put_null(to, dst->width, dst->type);
+        break;
+    }
+}
+
+/* Copies the carried fields of one source record into the output record,
+ * from output field *j on; the field numbered skip (or none, for -1) is left
+ * out. */
+static void copy_record(char *record, const dbftable *out, int *j, const dbftable *t, int fields,
+                        int skip, const char *source)
+{
+    for (int f = 0; f < fields; f++) {
+        if (f == skip || !carried(t, f))
+            continue;
+        copy_field(record, dbftable_field(out, *j), outputFieldTypes[*j], source,
+                   dbftable_field(t, f));
+        (*j)++;
+    }
+}
+
+/* Writes output record i for every main record i. Stops at the first record
+ * that cannot be read or written; the output then holds the records before
+ * it. */
+static JoinResult PopulateOutputTable(dbftable *main, dbftable *data, int mainKey, int dataKey,
+                                      dbftable *out, struct hashtable *lookup)
+{
+    int n = dbftable_record_count(main);
+    int fields = dbftable_field_count(out);
+    char *record = (char *)malloc((size_t)dbftable_record_length(out));
+    if (record == NULL)
+        return JoinWriteFailed;
+    JoinResult result = JoinDone;
+    for (int i = 0; i < n; i++) {
+        const char *source = dbftable_read_record(main, i);
+        if (source == NULL) {
+            result = JoinMainUnreadable;
+            break;
+        }
+        memset(record, ' ', (size_t)dbftable_record_length(out));
+        int j = 0;
+        copy_record(record, out, &j, main, mainFieldCount, -1, source);
+        const char *key = dbftable_read_string(main, i, mainKey);
+        const int32_t *cell = (const int32_t *)hashtable_search(lookup, (void *)key);
+        if (cell != NULL) {
+            const char *match = dbftable_read_record(data, *cell);
+            if (match == NULL) {
+                result = JoinDataUnreadable;
+                break;
+            }
+            copy_record(record, out, &j, data, dataFieldCount, dataKey, match);
+        } else {
+            for (; j < fields; j++) {
+                const DbfField *f = dbftable_field(out, j);
+                field_put_null(record + f->offset, f->width, f->type);
+            }
+        }
+        if (!dbftable_write_record(out, i, record)) {
+            result = JoinWriteFailed;
+            break;
+        }
+    }
+    free(record);
+    return result;
+}
+
+/* ------------------------------------------------------------------------ */
+/* The run.                                                                 */
+
+/* What a run holds; released in this order: lookup table, layout, output,
+ * data and main table. */
+typedef struct {
+    dbftable *main;
+    dbftable *data;
+    dbftable *out;
+    struct hashtable *lookup;
+} Run;
+
+static int fail(const char *format, const char *arg)
+{
+    fprintf(stderr, format, arg);
+    fputc('\n', stderr);
+    return 1;
+}
+
+/* Releases what the run holds. The output is closed (header and records
+ * written) when close_output is set, else left exactly as it is on disk.
+ * Returns 0 when closing the output failed to write it in full. */
+static int release(Run *run, int close_output)
+{
+    int written = 1;
+    if (run->lookup != NULL)
+        hashtable_destroy(run->lookup, 1);
+    free(outputFieldTypes);
+    outputFieldTypes = NULL;
+    if (run->out != NULL) {
+        if (close_output)
+            written = dbftable_close(run->out);
+        else
+            dbftable_discard(run->out);
+    }
+    if (run->data != NULL)
+        dbftable_close(run->data);
+    if (run->main != NULL)
+        dbftable_close(run->main);
+    return written;
+}
+
+int tabweld_main(int argc, char **argv)
+{
+    Run run = {NULL, NULL, NULL, NULL};
+    mainFieldCount = 0;
+    dataFieldCount = 0;
+    outputFieldTypes = NULL;
+
+    if (argc != 6)
+        return fail("Usage: %s main_key data_key main_table data_table output_table",
+                    argc > 0 && argv[0] != NULL ? argv[0] : "tabweld");
+    const char *mainKeyName = argv[1], *dataKeyName = argv[2];
+    const char *mainName = argv[3], *dataName = argv[4], *outputName = argv[5];
+
+    run.main = dbftable_open(mainName);
+    if (run.main == NULL)
+        return fail("Cannot open main table: %s", mainName);
+    run.data = dbftable_open(dataName);
+    if (run.data == NULL) {
+        release(&run, 0);
+        return fail("Cannot open data table: %s", dataName);
+    }
+    int mainKey = dbftable_field_index(run.main, mainKeyName);
+    if (mainKey < 0) {
+        release(&run, 0);
+        return fail("Cannot locate main key field: %s", mainKeyName);
+    }
+    int dataKey = dbftable_field_index(run.data, dataKeyName);
+    if (dataKey < 0) {
+        release(&run, 0);
+        return fail("Cannot locate data key field: %s", dataKeyName);
+    }
+    if (dbftable_is_same_file(run.main, outputName) || dbftable_is_same_file(run.data, outputName)) {
+        release(&run, 0);
+        return fail("Output table would replace an input table: %s", outputName);
+    }
+    run.out = CreateOutputTable(outputName, run.main, run.data, dataKey);
+    if (run.out == NULL) {
+        release(&run, 0);
+        return fail("Cannot create output table.%s", "");
+    }
+    int unreadable;
+    run.lookup = CreateLookupTable(run.data, dataKey, &unreadable);
+    if (run.lookup == NULL) {
+        release(&run, 0);
+        return unreadable ? fail("Cannot read data table: %s", dataName)
+                          : fail("Cannot create data key lookup table.%s", "");
+    }
+    JoinResult result = PopulateOutputTable(run.main, run.data, mainKey, dataKey, run.out, run.lookup);
+    int written = release(&run, 1);
+    if (!written || result == JoinWriteFailed)
+        return fail("Cannot write output table: %s", outputName);
+    if (result == JoinMainUnreadable)
+        return fail("Cannot read main table: %s", mainName);
+    if (result == JoinDataUnreadable)
+        return fail("Cannot read data table: %s", dataName);
+    return 0;
+}
