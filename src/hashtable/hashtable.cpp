@@ -1,0 +1,274 @@
+/*
+ * Chained hash table.
+ *
+ * Invariants, true between operations:
+ *   - Each bucket holds a singly linked chain of entries; a null slot is an
+ *     empty bucket. Every entry lies in the chain of bucket
+ *     hash_value % bucket_count, where hash_value is the key's strengthened
+ *     hash, computed once at insert and kept in the entry, so that growth
+ *     never calls the caller's hash function again.
+ *   - bucket_count is always primes[prime_index]. The sizes are primes, each
+ *     roughly twice the one before, so that taking the remainder by the bucket
+ *     count spreads hash values whose low bits are poorly mixed.
+ *   - entry_count counts the entries of all chains. An insert that raises it
+ *     above load_limit (ceil(0.65 * bucket_count) in single precision) first
+ *     moves the table to the next prime, at most one step per insert.
+ *   - A growth that is refused (last size) or fails (no memory) leaves the
+ *     table exactly as it was, fully usable; entry_count then exceeds
+ *     load_limit, and every later insert that still exceeds it tries again.
+ *
+ * The table takes keys from successful inserts and releases them on removal
+ * and destruction; values are released only by a destroy with free_values.
+ * All memory comes from malloc/realloc and goes back through free.
+ */
+#include "hashtable.h"
+#include "hashtable_private.h"
+
+#include <math.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+/* Bucket counts, in growth order. The last exceeds 2^30, the largest
+   min_size accepted, so every accepted min_size has a size above it. */
+static const uint32_t primes[] = {
+    53u,        97u,        193u,       389u,       769u,       1543u,
+    3079u,      6151u,      12289u,     24593u,     49157u,     98317u,
+    196613u,    393241u,    786433u,    1572869u,   3145739u,   6291469u,
+    12582917u,  25165843u,  50331653u,  100663319u, 201326611u, 402653189u,
+    805306457u, 1610612741u,
+};
+
+/* External linkage comes from the declarations in hashtable.h. */
+const uint32_t prime_table_length = sizeof(primes) / sizeof(primes[0]);
+const float max_load_factor = 0.65f;
+
+static_assert(sizeof(primes) / sizeof(primes[0]) == 26, "26 bucket sizes");
+
+/* Largest min_size that create_hashtable accepts. */
+static const uint32_t max_min_size = 1u << 30;
+
+uint32_t hashtable_load_limit(uint32_t bucket_count)
+{
+    /* Both steps are stored to single precision on purpose: a wider or fused
+       evaluation of the product would give a different ceiling for the large
+       sizes (8178897 instead of 8178896 for 12582917 buckets). */
+    volatile float n = (float)bucket_count;
+    volatile float product = n * max_load_factor;
+    return (uint32_t)ceil((double)product);
+}
+
+/* Stores the size in bytes of an array of bucket_count chain heads and
+   returns 1; returns 0 when that size does not fit in size_t. */
+static int bucket_array_bytes(uint32_t bucket_count, size_t *bytes)
+{
+    if ((size_t)bucket_count > SIZE_MAX / sizeof(struct hashtable_entry *))
+        return 0;
+    *bytes = (size_t)bucket_count * sizeof(struct hashtable_entry *);
+    return 1;
+}
+
+/* A new array of bucket_count empty buckets, or null. */
+static struct hashtable_entry **new_bucket_array(uint32_t bucket_count)
+{
+    struct hashtable_entry **buckets;
+    size_t bytes;
+    uint32_t i;
+
+    if (!bucket_array_bytes(bucket_count, &bytes))
+        return nullptr;
+    buckets = (struct hashtable_entry **)malloc(bytes);
+    if (buckets == nullptr)
+        return nullptr;
+    for (i = 0; i < bucket_count; i++)
+        buckets[i] = nullptr;
+    return buckets;
+}
+
+struct hashtable *create_hashtable(uint32_t min_size,
+                                   uint32_t (*hash_fn)(void *key),
+                                   int (*equal_fn)(void *key1, void *key2))
+{
+    struct hashtable *h;
+    uint32_t pindex;
+
+    if (min_size > max_min_size)
+        return nullptr;
+    /* The loop always stops: primes[prime_table_length - 1] > max_min_size. */
+    for (pindex = 0; primes[pindex] <= min_size; pindex++)
+        ;
+
+    h = (struct hashtable *)malloc(sizeof(struct hashtable));
+    if (h == nullptr)
+        return nullptr;
+    h->buckets = new_bucket_array(primes[pindex]);
+    if (h->buckets == nullptr) {
+        free(h);
+        return nullptr;
+    }
+    h->bucket_count = primes[pindex];
+    h->entry_count = 0;
+    h->load_limit = hashtable_load_limit(primes[pindex]);
+    h->prime_index = pindex;
+    h->hash_fn = hash_fn;
+    h->equal_fn = equal_fn;
+    return h;
+}
+
+uint32_t hash(struct hashtable *h, void *key)
+{
+    /* Mixes the caller's hash so that a weak hash function still spreads its
+       keys over the buckets. All arithmetic is modulo 2^32. */
+    uint32_t i = h->hash_fn(key);
+    i += ~(i << 9);
+    i ^= (i >> 14) | (i << 18);
+    i += (i << 4);
+    i ^= (i >> 10) | (i << 22);
+    return i;
+}
+
+int hashtable_expand(struct hashtable *h)
+{
+    struct hashtable_entry **new_buckets;
+    struct hashtable_entry **link;
+    struct hashtable_entry *e;
+    uint32_t old_size, new_size, i, index;
+    size_t bytes;
+
+    if (h->prime_index >= prime_table_length - 1)
+        return 0;
+    old_size = h->bucket_count;
+    new_size = primes[++(h->prime_index)];
+
+    new_buckets = new_bucket_array(new_size);
+    if (new_buckets != nullptr) {
+        /* Move every chain across, head first, onto the heads of the new
+           chains. */
+        for (i = 0; i < old_size; i++) {
+            while ((e = h->buckets[i]) != nullptr) {
+                h->buckets[i] = e->next;
+                index = indexFor(new_size, e->hash_value);
+                e->next = new_buckets[index];
+                new_buckets[index] = e;
+            }
+        }
+        free(h->buckets);
+        h->buckets = new_buckets;
+    } else {
+        /* No room for a second array: enlarge the one we have and
+           redistribute its entries in place. realloc keeps the old array
+           intact when it fails, so the table stays as it was. */
+        if (!bucket_array_bytes(new_size, &bytes)) {
+            --(h->prime_index);
+            return 0;
+        }
+        new_buckets = (struct hashtable_entry **)realloc(h->buckets, bytes);
+        if (new_buckets == nullptr) {
+            --(h->prime_index);
+            return 0;
+        }
+        h->buckets = new_buckets;
+        for (i = old_size; i < new_size; i++)
+            new_buckets[i] = nullptr;
+        /* An entry that belongs to bucket i stays; any other is moved to the
+           head of its own bucket. One moved into a bucket not yet walked
+           (between i and old_size) is met there again and then stays. */
+        for (i = 0; i < old_size; i++) {
+            link = &new_buckets[i];
+            while ((e = *link) != nullptr) {
+                index = indexFor(new_size, e->hash_value);
+                if (index == i) {
+                    link = &e->next;
+                } else {
+                    *link = e->next;
+                    e->next = new_buckets[index];
+                    new_buckets[index] = e;
+                }
+            }
+        }
+    }
+    h->bucket_count = new_size;
+    h->load_limit = hashtable_load_limit(new_size);
+    return -1;
+}
+
+uint32_t hashtable_count(struct hashtable *h)
+{
+    return h->entry_count;
+}
+
+int hashtable_insert(struct hashtable *h, void *key, void *value)
+{
+    struct hashtable_entry *e;
+    uint32_t index;
+
+    if (++(h->entry_count) > h->load_limit) {
+        /* A table that cannot grow still takes the entry, on a longer chain;
+           the next insert over the limit tries again. */
+        (void)hashtable_expand(h);
+    }
+    e = (struct hashtable_entry *)malloc(sizeof(struct hashtable_entry));
+    if (e == nullptr) {
+        --(h->entry_count);
+        return 0;
+    }
+    e->hash_value = hash(h, key);
+    index = indexFor(h->bucket_count, e->hash_value);
+    e->key = key;
+    e->value = value;
+    e->next = h->buckets[index];
+    h->buckets[index] = e;
+    return -1;
+}
+
+void *hashtable_search(struct hashtable *h, void *key)
+{
+    struct hashtable_entry *e;
+    uint32_t hash_value = hash(h, key);
+
+    for (e = h->buckets[indexFor(h->bucket_count, hash_value)]; e != nullptr;
+         e = e->next) {
+        if (e->hash_value == hash_value && h->equal_fn(key, e->key))
+            return e->value;
+    }
+    return nullptr;
+}
+
+void *hashtable_remove(struct hashtable *h, void *key)
+{
+    struct hashtable_entry **link;
+    struct hashtable_entry *e;
+    void *value;
+    uint32_t hash_value = hash(h, key);
+
+    link = &h->buckets[indexFor(h->bucket_count, hash_value)];
+    for (e = *link; e != nullptr; link = &e->next, e = e->next) {
+        if (e->hash_value == hash_value && h->equal_fn(key, e->key)) {
+            *link = e->next;
+            h->entry_count--;
+            value = e->value;
+            free(e->key);
+            free(e);
+            return value;
+        }
+    }
+    return nullptr;
+}
+
+void hashtable_destroy(struct hashtable *h, int free_values)
+{
+    struct hashtable_entry *e, *next;
+    uint32_t i;
+
+    for (i = 0; i < h->bucket_count; i++) {
+        for (e = h->buckets[i]; e != nullptr; e = next) {
+            next = e->next;
+            free(e->key);
+            if (free_values)
+                free(e->value);
+            free(e);
+        }
+    }
+    free(h->buckets);
+    free(h);
+}

@@ -1,0 +1,87 @@
+/*
+ * Chained hash table with untyped keys and values.
+ *
+ * The table never looks into a key or a value: it reaches a key only through
+ * the hash function and the equality test given to create_hashtable. A table
+ * is opaque to its callers and is used by one thread at a time.
+ *
+ * Callable from C and C++.
+ */
+#ifndef TABWELD_HASHTABLE_H
+#define TABWELD_HASHTABLE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct hashtable;
+
+/* Number of bucket-array sizes the table can take (26). */
+extern const uint32_t prime_table_length;
+
+/* Entries per bucket above which the table grows: 0.65 in single precision. */
+extern const float max_load_factor;
+
+/*
+ * Creates an empty table whose bucket count is the first size of the table's
+ * prime sequence that is strictly greater than min_size. hash_fn receives a
+ * key; equal_fn receives the probe key first and a stored key second and
+ * returns non-zero when they are equal.
+ * Returns null when min_size exceeds 2^30 or memory runs out.
+ * Ownership: the caller owns the returned table and frees it with
+ * hashtable_destroy.
+ */
+struct hashtable *create_hashtable(uint32_t min_size,
+                                   uint32_t (*hash_fn)(void *key),
+                                   int (*equal_fn)(void *key1, void *key2));
+
+/*
+ * Adds key with value at the head of its bucket's chain, growing the table
+ * first when the raised entry count exceeds the load limit. An equal key
+ * already stored is not looked for: it stays, and the new entry is added too.
+ * Returns -1 when the entry was added, 0 when it could not be allocated.
+ * Ownership: on success the table takes key (a heap block of its own, released
+ * on removal and destruction); value stays the caller's unless the table is
+ * destroyed with free_values. On failure both stay the caller's.
+ */
+int hashtable_insert(struct hashtable *h, void *key, void *value);
+
+/*
+ * Returns the value of the first entry whose key equals key, or null.
+ * A stored null value cannot be told from a miss.
+ * Ownership: key stays the caller's; the returned value stays in the table.
+ */
+void *hashtable_search(struct hashtable *h, void *key);
+
+/*
+ * Removes the entry that hashtable_search would find and returns its value,
+ * or null when no entry matches.
+ * Ownership: key stays the caller's; the stored key is released; the returned
+ * value passes back to the caller.
+ */
+void *hashtable_remove(struct hashtable *h, void *key);
+
+/* Returns the number of entries held. */
+uint32_t hashtable_count(struct hashtable *h);
+
+/*
+ * Releases every key, every entry, the bucket array and the table; releases
+ * every value too when free_values is non-zero.
+ * Ownership: the table and all its keys are freed; values are freed only with
+ * a non-zero free_values, and then each must be a heap block of its own.
+ */
+void hashtable_destroy(struct hashtable *h, int free_values);
+
+/*
+ * Returns the strengthened hash of key: hash_fn's result mixed by a fixed
+ * sequence of shifts, rotations, additions and exclusive-ors.
+ */
+uint32_t hash(struct hashtable *h, void *key);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TABWELD_HASHTABLE_H */

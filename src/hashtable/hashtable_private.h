@@ -1,0 +1,58 @@
+/*
+ * Hash table internals: record layouts and module-private functions.
+ * Only the hash table module and its tests include this header.
+ */
+#ifndef TABWELD_HASHTABLE_PRIVATE_H
+#define TABWELD_HASHTABLE_PRIVATE_H
+
+#include <stdint.h>
+
+#include "hashtable.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct hashtable_entry {
+    void *key;                      /* owned by the table */
+    void *value;                    /* the caller's, unless destroyed with free_values */
+    uint32_t hash_value;            /* strengthened hash, computed once at insert */
+    struct hashtable_entry *next;   /* next entry of the same chain; null at the end */
+};
+
+struct hashtable {
+    uint32_t bucket_count;              /* always primes[prime_index] */
+    struct hashtable_entry **buckets;   /* chain heads; null marks an empty bucket */
+    uint32_t entry_count;               /* entries in all chains */
+    uint32_t load_limit;                /* most entries bucket_count holds without growing */
+    uint32_t prime_index;               /* index of the current size in primes */
+    uint32_t (*hash_fn)(void *key);     /* the caller's hash function */
+    int (*equal_fn)(void *key1, void *key2); /* the caller's equality test; non-zero is equal */
+};
+
+/* Bucket of a strengthened hash value in an array of bucket_count buckets. */
+static inline uint32_t indexFor(uint32_t bucket_count, uint32_t hash_value)
+{
+    return hash_value % bucket_count;
+}
+
+/*
+ * Moves the table to the next size of the prime sequence and relinks every
+ * entry by its stored hash. Returns -1 when the table grew, 0 when it did not
+ * (already at the last size, or no memory); a table that did not grow is
+ * unchanged.
+ */
+int hashtable_expand(struct hashtable *h);
+
+/*
+ * Load limit of a bucket count: ceil(float(bucket_count) * max_load_factor),
+ * the product rounded to single precision. The module sets load_limit with
+ * it; it is here so that tests can check every size without allocating it.
+ */
+uint32_t hashtable_load_limit(uint32_t bucket_count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TABWELD_HASHTABLE_PRIVATE_H */
