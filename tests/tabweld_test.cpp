@@ -289,6 +289,21 @@ TEST_F(Tool, ValuesByClassForHitsAndMisses)
     EXPECT_EQ(p.file_size, p.header_length + 3 * p.record_length + 1);
 }
 
+// Integer fields wider than 32 bits are common (identifiers, counts): their
+// values are never wrapped, saturated or rounded.
+TEST_F(Tool, WideIntegersKeepTheirValue)
+{
+    Table main;
+    main.fields = {{"ID", 'C', 1, 0}, {"A", 'N', 11, 0}, {"B", 'N', 20, 0}, {"C", 'N', 12, 0},
+                   {"D", 'N', 6, 0}};
+    main.row({"k", "12345678901", "-1234567890123456789", "  4.2e10", "inf"});
+    main.row({"k", "-2147483649", "99999999999999999999", "2147483647", "nan"});
+    Parsed p = join(main, keyed({}));
+    ASSERT_EQ(p.records.size(), 2u);
+    EXPECT_EQ(p.records[0], " k12345678901-1234567890123456789 42000000000******");
+    EXPECT_EQ(p.records[1], " k-214748364999999999999999999999  2147483647******");
+}
+
 // Key texts: trimmed, case kept, numbers as their text, empty keys match,
 // a zero byte ends the key, the first data record wins, deleted data records
 // count.
