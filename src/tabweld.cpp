@@ -34,7 +34,8 @@ static int carried(const dbftable *t, int field) { return dbftable_field(t, fiel
 /* ------------------------------------------------------------------------ */
 /* Output table.                                                            */
 
-/* Checks that the joined field list fits a DBF header: at most 2046 fields,
+/* Checks that the joined field list makes a DBF table: at least one field
+ * (a table of no fields has no records to write), at most 2046 fields,
  * records of at most 65535 bytes, N and L fields at most 255 wide. Returns
  * the number of output fields, or -1 when it does not fit. */
 static int joined_field_count(const dbftable *main, const dbftable *data, int dataKey)
@@ -53,7 +54,7 @@ static int joined_field_count(const dbftable *main, const dbftable *data, int da
             record_length += f->width;
         }
     }
-    if (fields > 2046 || record_length > 65535)
+    if (fields == 0 || fields > 2046 || record_length > 65535)
         return -1;
     return (int)fields;
 }
@@ -85,7 +86,7 @@ static dbftable *CreateOutputTable(const char *name, dbftable *main, dbftable *d
     dbftable *out = dbftable_create(name, main);
     if (out == NULL)
         return NULL;
-    outputFieldTypes = (FieldClass *)malloc((size_t)(fields > 0 ? fields : 1) * sizeof(FieldClass));
+    outputFieldTypes = (FieldClass *)malloc((size_t)fields * sizeof(FieldClass));
     if (outputFieldTypes == NULL) {
         dbftable_discard(out);
         return NULL;

@@ -437,7 +437,11 @@ TEST_F(Tool, FieldListsBeyondTheFormatAreRefused)
         t->records.clear();
         t->row({"a"});
     }
+    Table nothing;  // only fields of width 0: no field would carry a byte
+    nothing.fields = {{"ID", 'C', 0, 0}};
+    nothing.row({""});
     const std::pair<Table, Table> cases[] = {
+        {nothing, nothing},
         {many_main, many_data}, {long_main, long_data}, {wide_date, keyed({"a"})}, {wide_logical, keyed({"a"})}};
     for (const auto &c : cases) {
         put("m.dbf", c.first);
