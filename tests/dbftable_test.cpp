@@ -154,6 +154,7 @@ TEST_F(DbfTable, OutputFieldsAsAdded)
 {
     dbftable *out = dbftable_create((dir / "o").c_str(), nullptr);
     ASSERT_NE(out, nullptr);
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(dbftable_add_field(out, "WIDE_TEXT_X", FieldString, 300, 0), 0);
     EXPECT_EQ(dbftable_add_field(out, "NUM", FieldDouble, 255, 3), 1);
     EXPECT_EQ(dbftable_add_field(out, "INT", FieldInteger, 10, 0), 2);
@@ -163,6 +164,7 @@ TEST_F(DbfTable, OutputFieldsAsAdded)
     EXPECT_EQ(dbftable_add_field(out, "Z", FieldInteger, 256, 0), -1);
     EXPECT_EQ(dbftable_add_field(out, "Z", FieldLogical, 256, 0), -1);
     EXPECT_EQ(dbftable_add_field(out, "Z", FieldString, 65535, 0), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the library is never asked for a field it refuses";
     EXPECT_EQ(dbftable_field_count(out), 4);
     EXPECT_EQ(dbftable_record_length(out), 1 + 300 + 255 + 10 + 1);
     std::string rec(567, ' ');
