@@ -36,3 +36,63 @@ install: build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
+
+# The GIS toolchain: `make readers` joins the example tables and reads the
+# output back with GDAL and Python's dbfread (installing gdal-bin and
+# python3-dbfread when missing); `make package` builds the Debian package
+# $(BUILD)/tabweld_<version>_<arch>.deb.
+.PHONY: readers package
+
+readers: build
+	sh tests/readers/check_readers.sh $(BUILD)/tabweld
+
+package: build
+	@sh scripts/install-deps.sh dpkg-dev
+	cd $(BUILD) && cpack -G DEB
+
+# Fuzzing (clang only, in its own build folder): `make fuzz` builds both
+# libFuzzer targets and runs each for its time in seconds (FUZZ_SECONDS, or
+# FUZZ_TABWELD_SECONDS and FUZZ_HASHTABLE_SECONDS per target) on FUZZ_JOBS
+# processes each, growing the corpus in $(FUZZ_BUILD)/corpus/; findings land
+# in $(FUZZ_BUILD)/findings/. `make fuzz-smoke` is the short run of CI.
+FUZZ_BUILD             ?= build-fuzz
+FUZZ_SECONDS           ?= 300
+FUZZ_TABWELD_SECONDS   ?= $(FUZZ_SECONDS)
+FUZZ_HASHTABLE_SECONDS ?= $(FUZZ_SECONDS)
+FUZZ_JOBS              ?= 1
+
+.PHONY: fuzz fuzz-build fuzz-smoke
+
+fuzz-build: deps
+	@sh scripts/install-deps.sh clang libclang-rt-14-dev
+	cmake -S . -B $(FUZZ_BUILD) -DTABWELD_FUZZ=ON -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_tabweld fuzz_hashtable fuzz_seeds
+
+fuzz: fuzz-build
+	sh scripts/fuzz.sh $(FUZZ_BUILD) fuzz_tabweld $(FUZZ_TABWELD_SECONDS) $(FUZZ_JOBS)
+	sh scripts/fuzz.sh $(FUZZ_BUILD) fuzz_hashtable $(FUZZ_HASHTABLE_SECONDS) $(FUZZ_JOBS)
+
+fuzz-smoke:
+	sh scripts/fuzz-smoke.sh
+
+# Benchmark (bench/run.sh, not a test): `make bench` times tabweld against the
+# straightforward build, the I/O floor, mapshaper and ogr2ogr (when installed)
+# at 10^5 and 10^6 records (BENCH_ARGS=--huge adds 10^7) and writes the table
+# and plot to bench/results/. `make bench-smoke` is CI's short run at 10^4
+# records: everything runs once, nothing about timing is asserted.
+BENCH_ARGS ?=
+
+.PHONY: bench bench-deps bench-smoke
+
+bench-deps:
+	@sh scripts/install-deps.sh time gnuplot-nox valgrind
+
+bench: build bench-deps
+	@if [ ! -x bench/.mapshaper/node_modules/.bin/mapshaper-xl ] && command -v npm >/dev/null 2>&1; then \
+	    npm install --prefix bench/.mapshaper --no-audit --no-fund mapshaper || \
+	    echo "mapshaper could not be installed; the benchmark skips it"; fi
+	bash bench/run.sh --build $(BUILD) $(BENCH_ARGS)
+
+bench-smoke: build bench-deps
+	bash bench/run.sh --smoke --build $(BUILD) --out $(BUILD)/bench-smoke

@@ -183,41 +183,59 @@ typedef enum {
     JoinWriteFailed     /* an output record could not be written */
 } JoinResult;
 
-/* Copy rule: field src of a source record into field dst of the output
- * record, by the class the layout gives the output field. */
-static void copy_field(char *record, const DbfField *dst, FieldClass cls, const char *source,
-                       const DbfField *src)
-{
-    char *to = record + dst->offset;
-    const char *from = source + src->offset;
-    switch (cls) {
-    case FieldString:
-        field_put_text(to, dst->width, from, src->width);
-        break;
-    case FieldInteger:
-        field_put_integer(to, dst->width, from, src->width);
-        break;
-    case FieldDouble:
-        field_put_double(to, dst->width, dst->decimals, from, src->width);
-        break;
-    default:
-        field_put_null(to, dst->width, dst->type);
-        break;
-    }
-}
+/* One output field's share of the copy rule, worked out once per run from
+ * the join layout: where its bytes come from in the source record, where
+ * they go in the output record, and by which class. */
+typedef struct {
+    FieldClass cls; /* the output field's entry of outputFieldTypes */
+    int from;       /* offset of the source field in its record */
+    int from_width; /* width of the source field */
+    int to;         /* offset of the output field in the output record */
+    int width;      /* width of the output field */
+    int decimals;   /* decimals of the output field */
+    char type;      /* type letter of the output field, for its NULL marker */
+} CopyStep;
 
-/* Copies the carried fields of one source record into the output record,
- * from output field *j on; the field numbered skip (or none, for -1) is left
- * out. */
-static void copy_record(char *record, const dbftable *out, int *j, const dbftable *t, int fields,
-                        int skip, const char *source)
+/* Fills the steps of output fields *j on from the carried fields of t, the
+ * field numbered skip (or none, for -1) left out, and raises *j past them. */
+static void plan_steps(CopyStep *steps, int *j, const dbftable *out, const dbftable *t, int fields,
+                       int skip)
 {
     for (int f = 0; f < fields; f++) {
         if (f == skip || !carried(t, f))
             continue;
-        copy_field(record, dbftable_field(out, *j), outputFieldTypes[*j], source,
-                   dbftable_field(t, f));
+        const DbfField *src = dbftable_field(t, f), *dst = dbftable_field(out, *j);
+        CopyStep *s = &steps[*j];
+        s->cls = outputFieldTypes[*j];
+        s->from = src->offset;
+        s->from_width = src->width;
+        s->to = dst->offset;
+        s->width = dst->width;
+        s->decimals = dst->decimals;
+        s->type = dst->type;
         (*j)++;
+    }
+}
+
+/* Copy rule: one field of a source record into the output record, by the
+ * class of its output field. */
+static void copy_field(char *record, const CopyStep *s, const char *source)
+{
+    char *to = record + s->to;
+    const char *from = source + s->from;
+    switch (s->cls) {
+    case FieldString:
+        field_put_text(to, s->width, from, s->from_width);
+        break;
+    case FieldInteger:
+        field_put_integer(to, s->width, from, s->from_width);
+        break;
+    case FieldDouble:
+        field_put_double(to, s->width, s->decimals, from, s->from_width);
+        break;
+    default:
+        field_put_null(to, s->width, s->type);
+        break;
     }
 }
 
@@ -229,9 +247,21 @@ static JoinResult PopulateOutputTable(dbftable *main, dbftable *data, int mainKe
 {
     int n = dbftable_record_count(main);
     int fields = dbftable_field_count(out);
-    char *record = (char *)malloc((size_t)dbftable_record_length(out));
-    if (record == NULL)
+    size_t length = (size_t)dbftable_record_length(out);
+    char *record = (char *)malloc(length);
+    CopyStep *steps = (CopyStep *)malloc((size_t)(fields > 0 ? fields : 1) * sizeof(CopyStep));
+    if (record == NULL || steps == NULL) {
+        free(record);
+        free(steps);
         return JoinWriteFailed;
+    }
+    /* Output fields 0 to mainSteps - 1 come from the main record, the rest
+     * from the data record. */
+    int mainSteps = 0;
+    plan_steps(steps, &mainSteps, out, main, mainFieldCount, -1);
+    int j = mainSteps;
+    plan_steps(steps, &j, out, data, dataFieldCount, dataKey);
+
     JoinResult result = JoinDone;
     for (int i = 0; i < n; i++) {
         const char *source = dbftable_read_record(main, i);
@@ -239,9 +269,9 @@ static JoinResult PopulateOutputTable(dbftable *main, dbftable *data, int mainKe
             result = JoinMainUnreadable;
             break;
         }
-        memset(record, ' ', (size_t)dbftable_record_length(out));
-        int j = 0;
-        copy_record(record, out, &j, main, mainFieldCount, -1, source);
+        memset(record, ' ', length);
+        for (int k = 0; k < mainSteps; k++)
+            copy_field(record, &steps[k], source);
         const char *key = dbftable_read_string(main, i, mainKey);
         const int32_t *cell = (const int32_t *)hashtable_search(lookup, (void *)key);
         if (cell != NULL) {
@@ -250,18 +280,18 @@ static JoinResult PopulateOutputTable(dbftable *main, dbftable *data, int mainKe
                 result = JoinDataUnreadable;
                 break;
             }
-            copy_record(record, out, &j, data, dataFieldCount, dataKey, match);
+            for (int k = mainSteps; k < fields; k++)
+                copy_field(record, &steps[k], match);
         } else {
-            for (; j < fields; j++) {
-                const DbfField *f = dbftable_field(out, j);
-                field_put_null(record + f->offset, f->width, f->type);
-            }
+            for (int k = mainSteps; k < fields; k++)
+                field_put_null(record + steps[k].to, steps[k].width, steps[k].type);
         }
         if (!dbftable_write_record(out, i, record)) {
             result = JoinWriteFailed;
             break;
         }
     }
+    free(steps);
     free(record);
     return result;
 }

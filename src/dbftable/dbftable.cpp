@@ -9,9 +9,10 @@
  *     descriptors (16-bit widths for fields other than N and F, when they fit
  *     the record length; the length byte alone otherwise);
  *   - the name rule and the key field lookup are this module's own;
- *   - all I/O goes through hooks of our own, which record any failed write,
- *     flush, seek or close of a file and pass on only the library's lines for
- *     unreadable records;
+ *   - all I/O goes through hooks of our own, which buffer each file so that
+ *     the library's seek before every record costs no system call, record
+ *     any failed write, flush, seek or close of a file and pass on only the
+ *     library's lines for unreadable records;
  *   - a character field wider than 255 keeps its width in the output.
  * Values are never read or written through the library's per-field calls:
  * records travel as whole byte strings and fieldvalue.h gives their fields
@@ -22,10 +23,14 @@
 
 #include <shapefil.h>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 struct dbftable {
     DBFHandle handle;  /* the library's table */
@@ -40,16 +45,90 @@ struct dbftable {
 /* ------------------------------------------------------------------------ */
 /* I/O hooks.                                                               */
 
-/* One open file as the hooks see it. */
+/* One open file as the hooks see it: a plain descriptor and one buffer.
+ *
+ * The library seeks before every record it reads or writes, nearly always
+ * to where the file already is (and, writing, one byte back over the end
+ * mark it put after the previous record). stdio drops its buffer on every
+ * seek, which costs a system call or two per record; this buffer survives
+ * such seeks:
+ *   - reading, it holds file bytes from buf_start on. A read that goes on
+ *     where the buffer ends (records in order) refills it in one large
+ *     block; any other read (a record elsewhere, as the join's lookups are)
+ *     fetches only the bytes asked for.
+ *   - writing, it holds bytes not yet in the file, from buf_start on. A seek
+ *     into them or to their end only moves the position; they go to the file
+ *     when the buffer is full, on a seek elsewhere, on a flush, before a read
+ *     and on close.
+ * Every failed write, flush, seek or close is recorded in failed, since a
+ * buffered write only fails later, when its bytes reach the file. */
+enum { HOOK_BUFFER = 1 << 16 };
+
+typedef enum { BufferEmpty, BufferRead, BufferWrite } BufferMode;
+
 typedef struct {
-    FILE *fp;    /* the stdio stream */
-    int failed;  /* a write, flush or seek has failed */
-    int discard; /* writes are dropped: the file keeps what it holds */
+    int fd;              /* the open file */
+    int failed;          /* a write, flush, seek or close has failed */
+    int discard;         /* writes are dropped: the file keeps what it holds */
+    BufferMode mode;     /* what buf holds */
+    long long pos;       /* the file position as the library sees it */
+    long long buf_start; /* file offset of buf[0] */
+    size_t buf_len;      /* bytes read into buf, or pending in it */
+    char buf[HOOK_BUFFER];
 } HookFile;
 
 /* Set by the close hook when a file could not be written in full; read by
  * dbftable_close right after the library has closed the file. */
 static int hook_close_failed;
+
+/* Writes n bytes at offset; 0 when not all of them reach the file. */
+static int write_at(int fd, const char *p, size_t n, long long offset)
+{
+    while (n > 0) {
+        ssize_t w = pwrite(fd, p, n, (off_t)offset);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return 0;
+        p += w;
+        n -= (size_t)w;
+        offset += w;
+    }
+    return 1;
+}
+
+/* Reads up to n bytes at offset; returns how many it got (fewer at the end
+ * of the file or on an error). */
+static size_t read_at(int fd, char *p, size_t n, long long offset)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = pread(fd, p + got, n - got, (off_t)(offset + (long long)got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += (size_t)r;
+    }
+    return got;
+}
+
+/* Writes the pending bytes (dropping them for a discarded file) and empties
+ * the buffer. Returns 0, or -1 when they could not all be written. */
+static int flush_pending(HookFile *f)
+{
+    int r = 0;
+    if (f->mode == BufferWrite && f->buf_len > 0 && !f->discard &&
+        !write_at(f->fd, f->buf, f->buf_len, f->buf_start)) {
+        f->failed = 1;
+        r = -1;
+    }
+    if (f->mode == BufferWrite) {
+        f->mode = BufferEmpty;
+        f->buf_len = 0;
+    }
+    return r;
+}
 
 #ifdef TABWELD_SAHOOKS_USERDATA
 static SAFile hook_open(const char *filename, const char *access, void *)
@@ -57,23 +136,75 @@ static SAFile hook_open(const char *filename, const char *access, void *)
 static SAFile hook_open(const char *filename, const char *access)
 #endif
 {
-    FILE *fp = fopen(filename, access);
-    if (fp == NULL)
-        return NULL;
-    HookFile *f = (HookFile *)malloc(sizeof(HookFile));
-    if (f == NULL) {
-        fclose(fp);
+    int update = strchr(access, '+') != NULL;
+    int flags;
+    switch (access[0]) {
+    case 'r':
+        flags = update ? O_RDWR : O_RDONLY;
+        break;
+    case 'w':
+        flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+        break;
+    case 'a':
+        flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+        break;
+    default:
         return NULL;
     }
-    f->fp = fp;
+    /* The buffer is mapped on its own rather than taken from the heap: the
+     * heap merges every small block freed before it when a block this large
+     * goes back, which costs as much as the whole join's teardown. */
+    HookFile *f = (HookFile *)mmap(NULL, sizeof(HookFile), PROT_READ | PROT_WRITE,
+                                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (f == MAP_FAILED)
+        return NULL;
+    f->fd = open(filename, flags | O_CLOEXEC, 0666);
+    if (f->fd < 0) {
+        munmap(f, sizeof(HookFile));
+        return NULL;
+    }
     f->failed = 0;
     f->discard = 0;
+    f->mode = BufferEmpty;
+    f->pos = 0;
+    f->buf_start = 0;
+    f->buf_len = 0;
     return (SAFile)f;
 }
 
 static SAOffset hook_read(void *p, SAOffset size, SAOffset nmemb, SAFile file)
 {
-    return fread(p, size, nmemb, ((HookFile *)file)->fp);
+    HookFile *f = (HookFile *)file;
+    if (size == 0 || nmemb == 0 || nmemb > (SAOffset)-1 / size)
+        return 0;
+    size_t want = (size_t)(size * nmemb), got = 0;
+    char *out = (char *)p;
+    flush_pending(f);
+    while (got < want) {
+        if (f->mode == BufferRead && f->pos >= f->buf_start &&
+            f->pos < f->buf_start + (long long)f->buf_len) {
+            size_t from = (size_t)(f->pos - f->buf_start);
+            size_t n = f->buf_len - from < want - got ? f->buf_len - from : want - got;
+            memcpy(out + got, f->buf + from, n);
+            got += n;
+            f->pos += (long long)n;
+            continue;
+        }
+        size_t rest = want - got;
+        if (rest >= HOOK_BUFFER) {
+            size_t n = read_at(f->fd, out + got, rest, f->pos);
+            got += n;
+            f->pos += (long long)n;
+            break;
+        }
+        int in_order = f->mode == BufferRead && f->pos == f->buf_start + (long long)f->buf_len;
+        f->mode = BufferRead;
+        f->buf_start = f->pos;
+        f->buf_len = read_at(f->fd, f->buf, in_order ? (size_t)HOOK_BUFFER : rest, f->pos);
+        if (f->buf_len == 0)
+            break;
+    }
+    return (SAOffset)(got / size);
 }
 
 static SAOffset hook_write(void *p, SAOffset size, SAOffset nmemb, SAFile file)
@@ -81,42 +212,84 @@ static SAOffset hook_write(void *p, SAOffset size, SAOffset nmemb, SAFile file)
     HookFile *f = (HookFile *)file;
     if (f->discard)
         return nmemb;
-    SAOffset n = fwrite(p, size, nmemb, f->fp);
-    if (n != nmemb)
-        f->failed = 1;
-    return n;
+    if (size == 0 || nmemb == 0 || nmemb > (SAOffset)-1 / size)
+        return 0;
+    size_t n = (size_t)(size * nmemb);
+    if (f->mode == BufferRead) {
+        f->mode = BufferEmpty;
+        f->buf_len = 0;
+    }
+    if (f->mode == BufferWrite &&
+        (f->pos < f->buf_start || f->pos > f->buf_start + (long long)f->buf_len ||
+         (size_t)(f->pos - f->buf_start) + n > HOOK_BUFFER))
+        flush_pending(f);
+    if (f->mode != BufferWrite) {
+        if (n >= HOOK_BUFFER) {
+            if (!write_at(f->fd, (const char *)p, n, f->pos)) {
+                f->failed = 1;
+                return 0;
+            }
+            f->pos += (long long)n;
+            return nmemb;
+        }
+        f->mode = BufferWrite;
+        f->buf_start = f->pos;
+        f->buf_len = 0;
+    }
+    size_t at = (size_t)(f->pos - f->buf_start);
+    memcpy(f->buf + at, p, n);
+    f->pos += (long long)n;
+    if (at + n > f->buf_len)
+        f->buf_len = at + n;
+    return nmemb;
 }
 
 static SAOffset hook_seek(SAFile file, SAOffset offset, int whence)
 {
     HookFile *f = (HookFile *)file;
-    /* A seek flushes what stdio holds for the file, so a failed seek can be a
-     * failed write. */
-    if (fseek(f->fp, (long)offset, whence) != 0) {
+    long long target;
+    if (whence == SEEK_SET) {
+        target = (long long)offset;
+    } else if (whence == SEEK_CUR) {
+        target = f->pos + (long long)offset;
+    } else {
+        struct stat st;
+        if (fstat(f->fd, &st) != 0) {
+            f->failed = 1;
+            return (SAOffset)-1;
+        }
+        long long end = (long long)st.st_size;
+        if (f->mode == BufferWrite && f->buf_start + (long long)f->buf_len > end)
+            end = f->buf_start + (long long)f->buf_len;
+        target = end + (long long)offset;
+    }
+    if (target < 0) {
         f->failed = 1;
         return (SAOffset)-1;
     }
+    /* A seek away from the pending bytes writes them, so a failed seek can
+     * be a failed write. */
+    if (f->mode == BufferWrite &&
+        (target < f->buf_start || target > f->buf_start + (long long)f->buf_len) &&
+        flush_pending(f) != 0)
+        return (SAOffset)-1;
+    f->pos = target;
     return 0;
 }
 
-static SAOffset hook_tell(SAFile file) { return (SAOffset)ftell(((HookFile *)file)->fp); }
+static SAOffset hook_tell(SAFile file) { return (SAOffset)((HookFile *)file)->pos; }
 
-static int hook_flush(SAFile file)
-{
-    HookFile *f = (HookFile *)file;
-    int r = fflush(f->fp);
-    if (r != 0)
-        f->failed = 1;
-    return r;
-}
+static int hook_flush(SAFile file) { return flush_pending((HookFile *)file) == 0 ? 0 : EOF; }
 
 static int hook_close(SAFile file)
 {
     HookFile *f = (HookFile *)file;
-    int r = fclose(f->fp);
+    int r = flush_pending(f);
+    if (close(f->fd) != 0)
+        r = EOF;
     if (r != 0 || f->failed)
         hook_close_failed = 1;
-    free(f);
+    munmap(f, sizeof(HookFile));
     return r;
 }
 
@@ -361,19 +534,83 @@ dbftable *dbftable_open(const char *name)
     return t;
 }
 
+/* Code page files. While it creates a table the library writes a code page
+ * other than a language driver number to "<base>.cpg", and it writes to and
+ * closes that file even when it could not open it. These two hooks stand in
+ * for the plain ones during creation only and take a file that is not there
+ * for a failed write, so that creation fails rather than the process. */
+static SAOffset create_write(void *p, SAOffset size, SAOffset nmemb, SAFile file)
+{
+    if (file == NULL) {
+        hook_close_failed = 1;
+        return 0;
+    }
+    return hook_write(p, size, nmemb, file);
+}
+
+static int create_close(SAFile file)
+{
+    if (file == NULL) {
+        hook_close_failed = 1;
+        return -1;
+    }
+    return hook_close(file);
+}
+
+/* Readers that find no "<base>.cpg" take "<base>.CPG". The library removes a
+ * "<base>.cpg" left by an earlier table when the new one declares no code
+ * page file, but not an upper-case one, which would then label the new table
+ * with a code page that is not its own; so that one goes too. Returns 0 when
+ * it is there and cannot be removed. */
+static int remove_stale_upper_cpg(const char *name)
+{
+    size_t n = strlen(name) + 5;
+    char *lower = (char *)malloc(n);
+    char *upper = (char *)malloc(n);
+    int ok = lower != NULL && upper != NULL;
+    if (ok) {
+        dbftable_file_name(name, lower);
+        size_t ext = strlen(lower) - 4;
+        memcpy(lower + ext, ".cpg", 5);
+        memcpy(upper, lower, ext);
+        memcpy(upper + ext, ".CPG", 5);
+        struct stat st;
+        if (stat(lower, &st) != 0 && remove(upper) != 0 && errno != ENOENT)
+            ok = 0;
+    }
+    free(lower);
+    free(upper);
+    return ok;
+}
+
 dbftable *dbftable_create(const char *name, const dbftable *codepage_from)
 {
     char *file = library_name(name);
     if (file == NULL)
         return NULL;
     const char *codepage = codepage_from != NULL ? DBFGetCodePage(codepage_from->handle) : NULL;
+    /* A code page file whose first line is empty declares nothing, and the
+     * library then overlooks the language driver byte as well; the byte
+     * still declares the code page. */
+    char ldid[16];
+    if (codepage == NULL && codepage_from != NULL && codepage_from->handle->iLanguageDriver != 0) {
+        snprintf(ldid, sizeof ldid, "LDID/%d", codepage_from->handle->iLanguageDriver);
+        codepage = ldid;
+    }
     SAHooks hooks;
     setup_hooks(&hooks);
+    hooks.FWrite = create_write;
+    hooks.FClose = create_close;
+    hook_close_failed = 0;
     DBFHandle h = DBFCreateLL(file, codepage, &hooks);
     free(file);
     if (h == NULL)
         return NULL;
-    dbftable *t = new_table(h, 1);
+    /* The table keeps the plain hooks; a failed write while creating it (the
+     * code page file included) or a stale code page file fails the creation. */
+    setup_hooks(&h->sHooks);
+    int created = !hook_close_failed && remove_stale_upper_cpg(name);
+    dbftable *t = created ? new_table(h, 1) : NULL;
     if (t == NULL || !reserve_fields(t, 1)) {
         if (t != NULL)
             free_table(t);
@@ -488,8 +725,14 @@ int dbftable_is_same_file(const dbftable *t, const char *output_name)
     dbftable_file_name(output_name, file);
     struct stat out, in;
     int same = stat(file, &out) == 0 &&
-               fstat(fileno(((HookFile *)t->handle->fp)->fp), &in) == 0 &&
+               fstat(((HookFile *)t->handle->fp)->fd, &in) == 0 &&
                out.st_dev == in.st_dev && out.st_ino == in.st_ino;
+    /* A table opened as "<base>.DBF" shares its code page files with an
+     * output "<base>.dbf", which the library rewrites or removes while it
+     * creates the output: that output counts as the same file. */
+    memcpy(file + strlen(file) - 4, ".DBF", 5);
+    same = same || (stat(file, &out) == 0 && fstat(((HookFile *)t->handle->fp)->fd, &in) == 0 &&
+                    out.st_dev == in.st_dev && out.st_ino == in.st_ino);
     free(file);
     return same;
 }

@@ -104,9 +104,10 @@ int dbftable_close(dbftable *t);
  * Releases the handle. */
 void dbftable_discard(dbftable *t);
 
-/* 1 when the file that a table created under output_name would replace
- * exists and is the very file t was opened from (same device and inode, so
- * hard and symbolic links count), else 0. */
+/* 1 when the file that a table created under output_name would replace, or
+ * the same name with ".DBF" (whose code page files the output's creation
+ * rewrites or removes), exists and is the very file t was opened from (same
+ * device and inode, so hard and symbolic links count), else 0. */
 int dbftable_is_same_file(const dbftable *t, const char *output_name);
 
 #ifdef __cplusplus

@@ -1,17 +1,29 @@
 /*
  * fieldvalue.cpp - reading and writing field values as stored bytes.
  *
- * Numbers are parsed from a zero-terminated copy of the stored text (up to
- * its first zero byte) and formatted into a buffer large enough for any
- * double with up to 255 decimals, then placed into the field. A number never
- * spills into the next field: it is cut to the field's width.
+ * Numbers are read from the stored text (up to its first zero byte) and
+ * formatted into a buffer large enough for any double with up to 255
+ * decimals, then placed into the field. A number never spills into the next
+ * field: it is cut to the field's width.
+ *
+ * These run for every numeric field of every record, so the common shapes
+ * take exact shortcuts. A text of blanks, a sign, digits, a point and an
+ * exponent is read by one exact division when its digits allow (see Number)
+ * and otherwise with std::from_chars; both round correctly, as atof does.
+ * Numbers are printed with std::to_chars, which gives the digits printf
+ * gives for %d and %.*f, or straight from the digits read when those are
+ * what %.*f would print (see print_number). Every other text goes through
+ * atof, and infinity and not-a-number through printf.
  */
 #include "fieldvalue.h"
 
+#include <charconv>
 #include <math.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <system_error>
 
 /* A double printed with %.255f needs at most 1 + 309 + 1 + 255 characters. */
 enum { NUMBER_TEXT_MAX = 1024 };
@@ -41,14 +53,104 @@ static void put_right(char *dst, int width, const char *text, size_t len)
     memcpy(dst + (width - len), text, len);
 }
 
-/* Reads the stored text of a numeric source field (up to its first zero
- * byte) as atof does, from a zero-terminated copy in text. Numeric sources
- * are at most 255 bytes wide; a wider text is copied to *heap instead, which
- * the caller frees, and read as empty if even that cannot be had. */
-static double read_number(const char *src, int width, char *text, size_t text_size, char **heap)
+/* Length of the stored text of a field: its bytes up to the first zero. */
+static size_t stored_length(const char *src, int width)
 {
     const char *zero = (const char *)memchr(src, '\0', (size_t)width);
-    size_t len = zero != NULL ? (size_t)(zero - src) : (size_t)width;
+    return zero != NULL ? (size_t)(zero - src) : (size_t)width;
+}
+
+static int is_digit(char c) { return c >= '0' && c <= '9'; }
+
+/* A number as read from its stored text. When the text is plain decimal
+ * digits whose value is exactly m / 10^k with m at most 2^53 and k at most
+ * 22, both m and 10^k are exact doubles and one division rounds their
+ * quotient correctly, as atof rounds; decimal is then set and the digits are
+ * kept, so that printing can often use them as they are. */
+typedef struct {
+    double value;
+    int decimal;    /* value is (negative ? -1 : 1) * m / 10^k, from the digits */
+    int negative;   /* a minus sign was stored (also for zero) */
+    uint64_t m;     /* the digits without the point */
+    int k;          /* digits after the point */
+    const char *whole;    /* the stored digits before the point */
+    int whole_len;        /* how many there are (leading zeros included) */
+    const char *fraction; /* the stored digits after the point, k of them */
+} Number;
+
+static const double powers_of_ten[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+/* The common shape of a stored number: blanks, an optional sign, digits with
+ * an optional point (at least one digit), an optional exponent, then
+ * anything that cannot continue a number. Sets *n as atof would read it and
+ * returns 1; returns 0 for any other text (other white space, hexadecimal,
+ * infinity, not-a-number, no digits, out of range), which atof must read. */
+static int read_simple_number(const char *p, const char *end, Number *n)
+{
+    while (p < end && *p == ' ')
+        p++;
+    n->negative = 0;
+    if (p < end && (*p == '+' || *p == '-'))
+        n->negative = *p++ == '-';
+    const char *start = p;
+    if (end - p >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
+        return 0;
+    /* m takes the digits (up to 19 fit); when there are more, or m passes
+     * 2^53, from_chars reads the text. */
+    uint64_t m = 0;
+    const char *first = p;
+    while (p < end && (unsigned)(*p - '0') < 10)
+        m = m * 10 + (uint64_t)(*p++ - '0');
+    int digits = (int)(p - first), k = 0;
+    n->whole = first;
+    n->whole_len = digits;
+    n->fraction = p;
+    if (p < end && *p == '.') {
+        const char *point = ++p;
+        n->fraction = point;
+        while (p < end && (unsigned)(*p - '0') < 10)
+            m = m * 10 + (uint64_t)(*p++ - '0');
+        k = (int)(p - point);
+        digits += k;
+    }
+    const uint64_t m_limit = (uint64_t)1 << 53;
+    int exact = digits <= 19;
+    if (digits == 0)
+        return 0;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        const char *q = p + 1;
+        if (q < end && (*q == '+' || *q == '-'))
+            q++;
+        if (q < end && is_digit(*q)) {
+            while (q < end && is_digit(*q))
+                q++;
+            p = q;
+            exact = 0;
+        }
+    }
+    n->decimal = exact && m <= m_limit && k <= 22;
+    if (n->decimal) {
+        n->m = m;
+        n->k = k;
+        double v = (double)m / powers_of_ten[k];
+        n->value = n->negative ? -v : v;
+        return 1;
+    }
+    double v;
+    std::from_chars_result r = std::from_chars(start, p, v);
+    if (r.ec != std::errc() || r.ptr != p)
+        return 0;
+    n->value = n->negative ? -v : v;
+    return 1;
+}
+
+/* Copies the stored text (len bytes) zero-terminated into text, or, when it
+ * does not fit there, into *heap, which the caller frees; an empty text when
+ * even that cannot be had. Returns the copy. */
+static const char *stored_copy(const char *src, size_t len, char *text, size_t text_size, char **heap)
+{
     char *buf = text;
     *heap = NULL;
     if (len + 1 > text_size) {
@@ -60,7 +162,63 @@ static double read_number(const char *src, int width, char *text, size_t text_si
     }
     memcpy(buf, src, len);
     buf[len] = '\0';
-    return atof(buf);
+    return buf;
+}
+
+/* The value of a numeric source field's stored text as atof reads it. */
+static void read_number(const char *src, int width, Number *n)
+{
+    size_t len = stored_length(src, width);
+    if (read_simple_number(src, src + len, n))
+        return;
+    char text[256], *heap;
+    n->value = atof(stored_copy(src, len, text, sizeof text, &heap));
+    n->decimal = 0;
+    free(heap);
+}
+
+/* Prints value as %.*f prints it; returns the length. */
+static size_t print_fixed(char *out, double value, int decimals)
+{
+    if (!isfinite(value))
+        return (size_t)snprintf(out, NUMBER_TEXT_MAX, "%.*f", decimals, value);
+    std::to_chars_result r = std::to_chars(out, out + NUMBER_TEXT_MAX, value, std::chars_format::fixed, decimals);
+    return r.ec == std::errc() ? (size_t)(r.ptr - out) : 0;
+}
+
+/* Prints a number read from decimal digits as %.*f prints its value; returns
+ * the length. When the digits have no more places than asked for and the
+ * whole text has at most 15 significant places, the double lies closer to
+ * the written value than half a unit of the last printed place, so %.*f
+ * prints the written digits themselves, padded with zeros; only other
+ * numbers need the general conversion. */
+static size_t print_number(char *out, const Number *n, int decimals)
+{
+    if (!n->decimal || n->k > decimals)
+        return print_fixed(out, n->value, decimals);
+    const char *whole = n->whole;
+    size_t whole_len = (size_t)n->whole_len;
+    while (whole_len > 0 && *whole == '0') {
+        whole++;
+        whole_len--;
+    }
+    if (whole_len + (size_t)decimals > 15)
+        return print_fixed(out, n->value, decimals);
+    size_t o = 0;
+    if (n->negative)
+        out[o++] = '-';
+    if (whole_len == 0)
+        out[o++] = '0';
+    memcpy(out + o, whole, whole_len);
+    o += whole_len;
+    if (decimals > 0) {
+        out[o++] = '.';
+        memcpy(out + o, n->fraction, (size_t)n->k);
+        o += (size_t)n->k;
+        memset(out + o, '0', (size_t)(decimals - n->k));
+        o += (size_t)(decimals - n->k);
+    }
+    return o;
 }
 
 /* A plain decimal integer: white space as atof skips it, an optional sign,
@@ -105,36 +263,35 @@ void field_put_text(char *dst, int width, const char *src, int src_width)
 
 void field_put_integer(char *dst, int width, const char *src, int src_width)
 {
-    char text[256], out[NUMBER_TEXT_MAX];
-    char *heap;
-    double value = read_number(src, src_width, text, sizeof text, &heap);
+    char out[NUMBER_TEXT_MAX];
+    Number n;
+    read_number(src, src_width, &n);
+    double value = n.value;
     if (!isfinite(value)) {
-        free(heap);
         field_put_null(dst, width, 'N');
         return;
     }
     double whole = trunc(value);
     size_t len;
-    if (whole >= -2147483648.0 && whole <= 2147483647.0)
-        len = (size_t)snprintf(out, sizeof out, "%d", (int)whole);
-    else {
-        const char *stored = heap != NULL ? heap : text;
+    if (whole >= -2147483648.0 && whole <= 2147483647.0) {
+        len = (size_t)(std::to_chars(out, out + sizeof out, (int)whole).ptr - out);
+    } else {
+        char text[256], *heap;
+        const char *stored = stored_copy(src, stored_length(src, src_width), text, sizeof text, &heap);
         len = strlen(stored) < sizeof out ? plain_integer(stored, out) : 0;
+        free(heap);
         if (len == 0)
-            len = (size_t)snprintf(out, sizeof out, "%.0f", whole);
+            len = print_fixed(out, whole, 0);
     }
-    free(heap);
     put_right(dst, width, out, len);
 }
 
 void field_put_double(char *dst, int width, int decimals, const char *src, int src_width)
 {
-    char text[256], out[NUMBER_TEXT_MAX];
-    char *heap;
-    double value = read_number(src, src_width, text, sizeof text, &heap);
-    free(heap);
-    int len = snprintf(out, sizeof out, "%.*f", decimals, value);
-    put_right(dst, width, out, len < 0 ? 0 : (size_t)len);
+    char out[NUMBER_TEXT_MAX];
+    Number n;
+    read_number(src, src_width, &n);
+    put_right(dst, width, out, print_number(out, &n, decimals));
 }
 
 void field_put_null(char *dst, int width, char type)

@@ -1,0 +1,242 @@
+// make_seeds.cpp - writes the fuzzers' seed inputs, built from the tables of
+// the test suite (tests/dbf_fixture.h), so that no binary corpus is kept in
+// the repository.
+//
+//   make_seeds DIR    writes DIR/tabweld/* and DIR/hashtable/*
+//
+// A tabweld seed is laid out as fuzz_tabweld.cpp reads it: flags, the two key
+// selectors, the two control bytes, the main table's length, the main table,
+// the data table. Each pair of tables is written twice: with control bytes 0
+// (the bytes as built) and 7 (header kept consistent with mutated
+// descriptors).
+#include "dbf_fixture.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using fixture::Table;
+
+const std::string Z(1, '\0');
+
+int written = 0;
+
+void put(const std::string &dir, const std::string &bytes)
+{
+    char name[32];
+    snprintf(name, sizeof name, "/seed-%03d", written++);
+    fixture::write_file(dir + name, bytes);
+}
+
+// A seed: flags, key fields by index, both tables as built.
+void join_seed(const std::string &dir, const Table &main, const Table &data, unsigned mainKey, unsigned dataKey,
+               unsigned flags = 0)
+{
+    std::string m = main.bytes(), d = data.bytes();
+    if (m.size() + d.size() + 7 > 4000)
+        return;  // beyond the fuzzers' -max_len
+    for (unsigned control : {0u, 7u}) {
+        std::string s;
+        s += (char)flags;
+        s += (char)mainKey;
+        s += (char)dataKey;
+        s += (char)control;
+        s += (char)control;
+        s += (char)(m.size() & 0xff);
+        s += (char)(m.size() >> 8);
+        s += m;
+        s += d;
+        put(dir, s);
+    }
+}
+
+Table keyed(const std::vector<std::string> &keys, const std::string &name = "ID", unsigned width = 4)
+{
+    Table t;
+    t.fields = {{name, 'C', width, 0}};
+    for (const std::string &k : keys)
+        t.row({k});
+    return t;
+}
+
+void tabweld_seeds(const std::string &dir)
+{
+    // The field list of Part 1.1's example, with records.
+    Table main;
+    main.fields = {{"ID", 'C', 10, 0},     {"POP", 'N', 9, 0},    {"AREA", 'N', 12, 3},
+                   {"FOUNDED", 'D', 8, 0}, {"ACTIVE", 'L', 1, 0}, {"NOTES", 'M', 10, 0}};
+    main.row({"a", "12", "3.5", "20240131", "T", "1"}).row({"b", "-7", "  1e3", "", "F", ""});
+    Table data;
+    data.fields = {{"ID", 'C', 10, 0}, {"NAME", 'C', 40, 0}, {"RATE", 'F', 6, 2}};
+    data.row({"b", "bee", "1.5"}).row({"a", "ay", "  2.25"}).row({"a", "again", "9"});
+    join_seed(dir, main, data, 0, 0);
+    join_seed(dir, main, data, 0, 0, 2);   // an older output exists
+    join_seed(dir, main, data, 0, 0, 4);   // output named like the main table
+    join_seed(dir, main, data, 0, 0, 1);   // one table twice
+    join_seed(dir, main, data, 0, 0, 8);   // a code page file
+    join_seed(dir, main, data, 0, 0, 96);  // output spelt o.shp
+    join_seed(dir, main, data, 0, 0, 128); // files larger than an I/O buffer
+    Table ldid = main;
+    ldid.language_driver = 87;
+    join_seed(dir, ldid, data, 0, 0, 4 | 16 | 32);  // m.DBF, m.CPG (an empty line), output "m"
+    join_seed(dir, ldid, data, 0, 0, 4 | 8 | 32 | 64);  // m.DBF, m.CPG, output "m.shp"
+
+    // Values by class, hits and misses, a deleted record.
+    Table vm;
+    vm.fields = {{"ID", 'C', 4, 0}, {"T", 'C', 4, 0}, {"I", 'N', 4, 0}, {"I5", 'N', 5, 0},
+                 {"R", 'N', 8, 2},  {"D", 'D', 8, 0}, {"L", 'L', 1, 0}, {"F", 'F', 3, 0}};
+    vm.row({"  k1", "  ab", "12.7", "-12.7", "  3.1416", "20240131", "T", "1e5"});
+    vm.row({"k2", Z + Z + Z + Z, "    ", "*****", "        ", "        ", "F", "abc"});
+    vm.row({"k1 ", "", "", "", "", "", "?", ""}, '*');
+    Table vd;
+    vd.fields = {{"T", 'C', 3, 0}, {"ID", 'C', 3, 0}, {"N", 'N', 5, 2}, {"L", 'L', 1, 0}, {"C", 'N', 3, 0}};
+    vd.row({" x ", "k1", "1.005", "T", "7"});
+    join_seed(dir, vm, vd, 0, 1);
+
+    // Key texts.
+    Table km = keyed({"  X", "x", "12", "", "AB" + Z + "C", "\t"}, "K", 5);
+    Table kd;
+    kd.fields = {{"DK", 'C', 5, 0}, {"REC", 'C', 1, 0}};
+    kd.row({"X  ", "0"}, '*').row({"12.00", "1"}).row({"   ", "2"}).row({"AB", "3"}).row({"\t ", "4"});
+    join_seed(dir, km, kd, 0, 0);
+
+    // Numeric key fields.
+    Table nm;
+    nm.fields = {{"CODE", 'N', 4, 0}};
+    nm.row({"  12"}).row({"12.5"});
+    Table nd;
+    nd.fields = {{"CODE", 'N', 6, 1}, {"V", 'C', 1, 0}};
+    nd.row({"  12.5", "a"}).row({"    12", "b"});
+    join_seed(dir, nm, nd, 0, 0);
+
+    // Empty tables.
+    Table ed;
+    ed.fields = {{"ID", 'C', 2, 0}, {"V", 'N', 3, 0}};
+    ed.row({"a", "1"}).row({"b", "2"});
+    join_seed(dir, keyed({}), ed, 0, 0);
+    Table none = ed;
+    none.records.clear();
+    join_seed(dir, keyed({"a", "b"}), none, 0, 0);
+
+    // Many keys: the lookup table grows.
+    Table mm, md;
+    mm.fields = {{"ID", 'C', 3, 0}};
+    md.fields = {{"ID", 'C', 3, 0}, {"N", 'N', 3, 0}};
+    for (int i = 0; i < 120; i++) {
+        mm.row({std::to_string((i * 7) % 150)});
+        md.row({std::to_string(i), std::to_string(i)});
+    }
+    join_seed(dir, mm, md, 0, 0);
+    join_seed(dir, mm, md, 0, 0, 128);
+
+    // Fields of width 0, and spare descriptor room.
+    Table zm;
+    zm.fields = {{"A", 'C', 1, 0}, {"Z0", 'N', 0, 3}, {"ID", 'C', 2, 0}, {"Z1", 'C', 0, 0}};
+    zm.row({"a", "", "k"});
+    Table zd;
+    zd.fields = {{"Z2", 'C', 0, 0}, {"ID", 'C', 2, 0}, {"B", 'N', 2, 0}, {"E", 'C', 0, 0}};
+    zd.row({"", "k", "5"});
+    zd.header_length = 32 + 32 * 4 + 1 + 128;
+    join_seed(dir, zm, zd, 2, 1);
+    Table blank;
+    blank.fields = {{"K", 'C', 0, 0}, {"V", 'C', 1, 0}};
+    blank.row({"", "v"});
+    join_seed(dir, zm, blank, 3, 0);
+
+    // Headers that promise more records than the file holds.
+    Table lying = keyed({"a", "b", "c"});
+    lying.record_count = 1000000;
+    join_seed(dir, lying, keyed({"b"}), 0, 0);
+    Table lying_data = keyed({"a", "b"});
+    lying_data.record_count = 3;
+    join_seed(dir, keyed({"a"}), lying_data, 0, 0);
+    Table huge = keyed({"a"});
+    huge.record_count = 0x7fffffff;
+    huge.record_length = 65535;
+    join_seed(dir, huge, huge, 0, 0);
+
+    // 16-bit widths, and the length byte alone where they do not fit.
+    Table wide;
+    wide.fields = {{"ID", 'C', 2, 0}, {"TEXT", 'C', 44, 1}};  // 300 wide
+    wide.row({"k", std::string(299, 't') + "!"});
+    join_seed(dir, keyed({"k"}, "ID", 2), wide, 0, 0);
+    Table narrow;
+    narrow.fields = {{"A", 'C', 4, 1}, {"ID", 'C', 2, 0}};
+    narrow.record_length = 7;
+    narrow.records = {" abcdk ", " efghx "};
+    join_seed(dir, keyed({"k", "x"}, "ID", 2), narrow, 0, 1);
+
+    // Field lists a DBF header cannot describe.
+    Table wide_date = keyed({"a"});
+    wide_date.fields.push_back({"D", 'D', 44, 1});
+    wide_date.records.clear();
+    wide_date.row({"a"});
+    join_seed(dir, wide_date, keyed({"a"}), 0, 0);
+    Table wide_logical = keyed({"a"});
+    wide_logical.fields.push_back({"L", 'L', 0, 1});
+    wide_logical.records.clear();
+    wide_logical.row({"a"});
+    join_seed(dir, wide_logical, keyed({"a"}), 0, 0);
+
+    // Odd type letters and names.
+    Table odd;
+    odd.fields = {{"id", 'n', 3, 0}, {"ELEVENCHARA", 'X', 2, 0}, {"SP    ", 'C', 1, 0}, {"", 'M', 2, 0}};
+    odd.row({"7", "xy", "s", "10"});
+    join_seed(dir, odd, odd, 0, 0);
+}
+
+void hashtable_seeds(const std::string &dir)
+{
+    auto seq = [&](unsigned char mode, unsigned char min_size, const std::vector<unsigned char> &ops) {
+        std::string s;
+        s += (char)mode;
+        s += (char)min_size;
+        for (unsigned char b : ops)
+            s += (char)b;
+        put(dir, s);
+    };
+    // Inserts with repeats, searches, removals, counts.
+    seq(0, 0, {0, 1, 0, 2, 0, 1, 3, 1, 3, 2, 3, 9, 5, 1, 3, 1, 5, 1, 5, 1, 6, 0});
+    // Colliding hashes, all equal hashes, identity.
+    seq(1, 0, {0, 1, 0, 5, 0, 9, 0, 13, 3, 9, 5, 5, 3, 13, 6, 0});
+    seq(2, 0, {0, 1, 0, 2, 0, 1, 3, 1, 5, 1, 3, 1, 5, 2, 6, 0});
+    seq(3, 3, {0, 60, 1, 61, 3, 60, 5, 61, 6, 0});
+    // Growth through several sizes, with equal keys across it.
+    seq(0, 0, {0, 7, 0, 7, 2, 20, 3, 7, 5, 7, 3, 7, 2, 200, 6, 0, 5, 7, 3, 7});
+    // Failed entry allocation, failed growth, failed fallback resize.
+    seq(4, 0, {7, 0, 0, 1, 6, 0, 2, 17, 7, 0, 2, 1, 6, 0, 7, 128, 7, 1, 2, 30, 3, 1, 6, 0});
+    seq(0, 6, {7, 1, 7, 129, 2, 255, 2, 255, 6, 0, 3, 10});
+    // The 36th insert grows the table: its bucket array fails (fallback
+    // resize), then, on the next growth, the resize fails too.
+    std::vector<unsigned char> grow;
+    for (int i = 0; i < 35; i++)
+        grow.insert(grow.end(), {0, (unsigned char)i});
+    grow.insert(grow.end(), {7, 0, 0, 35, 3, 7, 5, 9});
+    for (int i = 0; i < 30; i++)
+        grow.insert(grow.end(), {0, (unsigned char)(36 + i)});
+    grow.insert(grow.end(), {7, 0, 7, 128, 0, 20, 3, 20, 6, 0});
+    seq(0, 0, grow);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "Usage: %s DIR\n", argv[0]);
+        return 1;
+    }
+    std::string dir = argv[1];
+    mkdir(dir.c_str(), 0755);
+    mkdir((dir + "/tabweld").c_str(), 0755);
+    mkdir((dir + "/hashtable").c_str(), 0755);
+    tabweld_seeds(dir + "/tabweld");
+    int tabweld = written;
+    hashtable_seeds(dir + "/hashtable");
+    printf("%d tabweld seeds, %d hashtable seeds in %s\n", tabweld, written - tabweld, dir.c_str());
+    return 0;
+}

@@ -1,0 +1,27 @@
+#!/bin/sh
+# A short fuzzing smoke run for CI: both libFuzzer targets, about half a
+# minute each, from the seeds alone. Skipped, with a line saying so, when
+# clang and its fuzzer runtime are missing and cannot be installed.
+set -eu
+cd "$(dirname "$0")/.."
+seconds=${FUZZ_SMOKE_SECONDS:-30}
+build=${FUZZ_BUILD:-build-fuzz}
+if ! sh scripts/install-deps.sh clang libclang-rt-14-dev >/dev/null 2>&1 || ! command -v clang++ >/dev/null 2>&1; then
+    echo "fuzz smoke: skipped, clang with libclang-rt-14-dev is not installed and cannot be installed here"
+    exit 0
+fi
+mkdir -p "$build"
+make --no-print-directory fuzz-build FUZZ_BUILD="$build" >"$build/fuzz-build.log" 2>&1 || {
+    cat "$build/fuzz-build.log"
+    echo "fuzz smoke: the fuzz build failed"
+    exit 1
+}
+smoke=$build/smoke-corpus
+rm -rf "$smoke"
+status=0
+for target in fuzz_tabweld fuzz_hashtable; do
+    mkdir -p "$smoke/$target"
+    sh scripts/fuzz.sh "$build" "$target" "$seconds" 1 "$smoke/$target" || status=1
+done
+[ "$status" -eq 0 ] && echo "fuzz smoke: no finding"
+exit "$status"

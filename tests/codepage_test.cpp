@@ -1,0 +1,150 @@
+// The output's code page, as readers see it: the output declares what the
+// main table declares (its code page file, else its language driver byte) or
+// nothing, whatever files an earlier output left beside it, and its text
+// bytes are the stored bytes, never converted.
+#include "dbf_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using fixture::Parsed;
+using fixture::Table;
+
+struct Result {
+    int status = -1;
+    std::string err;
+};
+
+// Runs the binary in folder dir with args after argv[0].
+Result run(const std::string &dir, const std::vector<std::string> &args)
+{
+    std::string err = dir + "/.stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(120);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(e, 2);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>("tabweld"));
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(TABWELD_BINARY, argv.data());
+        _exit(121);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Result r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.err = fixture::read_file(err);
+    unlink(err.c_str());
+    return r;
+}
+
+// Text in no single encoding: UTF-8 letters, a Latin-1 byte, a control byte.
+const std::string kMainText = "Z\xc3\xbcrich \xe9\x01";
+const std::string kDataText = "\xc5\x81\xc3\xb3" "d\xc5\xba \xff";
+
+Table main_table(unsigned char language_driver)
+{
+    Table t;
+    t.fields = {{"ID", 'C', 4, 0}, {"NAME", 'C', 12, 0}};
+    t.language_driver = language_driver;
+    t.row({"1", kMainText}).row({"2", "plain"});
+    return t;
+}
+
+// The data table declares a code page of its own, which the output never takes.
+Table data_table()
+{
+    Table t;
+    t.fields = {{"ID", 'C', 4, 0}, {"REGION", 'C', 12, 0}};
+    t.language_driver = 0x57;
+    t.row({"1", kDataText});
+    return t;
+}
+
+std::string padded(std::string s, size_t width)
+{
+    s.resize(width, ' ');
+    return s;
+}
+
+struct Case {
+    const char *what;
+    unsigned char language_driver;  // byte 29 of the main table
+    const char *cpg_file;           // code page file beside the main table, or none
+    const char *cpg_text;
+    unsigned char want_byte;        // byte 29 of the output
+    const char *want_cpg;           // text of out.cpg, or null: no code page file
+};
+
+// Every case starts with stale code page files beside the output, as an
+// earlier run for another main table leaves them.
+TEST(CodePage, OutputDeclaresWhatTheMainTableDeclares)
+{
+    const Case cases[] = {
+        {"UTF-8 code page file", 0, "main.cpg", "UTF-8", 0, "UTF-8"},
+        {"code page file ended by a line end", 0, "main.cpg", "UTF-8\r\n", 0, "UTF-8"},
+        {"upper-case code page file", 0, "main.CPG", "UTF-8", 0, "UTF-8"},
+        {"code page file over a language driver", 0x57, "main.cpg", "UTF-8", 0, "UTF-8"},
+        {"code page file naming a language driver", 0, "main.cpg", "LDID/87", 0x57, nullptr},
+        {"empty code page file", 0x03, "main.cpg", "", 0x03, nullptr},
+        {"language driver 0x57 alone", 0x57, nullptr, nullptr, 0x57, nullptr},
+        {"language driver 0x03 alone", 0x03, nullptr, nullptr, 0x03, nullptr},
+        {"neither", 0, nullptr, nullptr, 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fixture::TempDir dir;
+        fixture::write_file(dir / "main.dbf", main_table(c.language_driver).bytes());
+        if (c.cpg_file != nullptr)
+            fixture::write_file(dir / c.cpg_file, c.cpg_text);
+        fixture::write_file(dir / "data.dbf", data_table().bytes());
+        fixture::write_file(dir / "data.cpg", "CP1252");
+        fixture::write_file(dir / "out.cpg", "CP1252");
+        fixture::write_file(dir / "out.CPG", "ISO-8859-1");
+
+        Result r = run(dir.path, {"ID", "ID", "main", "data", "out"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        Parsed p = fixture::parse(fixture::read_file(dir / "out.dbf"));
+        ASSERT_TRUE(p.ok);
+        EXPECT_EQ(p.language_driver, c.want_byte);
+        if (c.want_cpg != nullptr) {
+            EXPECT_EQ(fixture::read_file(dir / "out.cpg"), c.want_cpg);
+        } else {
+            EXPECT_FALSE(fixture::exists(dir / "out.cpg"));
+            EXPECT_FALSE(fixture::exists(dir / "out.CPG"));
+        }
+        ASSERT_EQ(p.records.size(), 2u);
+        EXPECT_EQ(p.value(0, 1), padded(kMainText, 12));
+        EXPECT_EQ(p.value(0, 2), padded(kDataText, 12));
+        EXPECT_EQ(p.value(1, 1), padded("plain", 12));
+    }
+}
+
+// A code page that cannot be written beside the output (here a folder holds
+// its name) fails the run like any other output that cannot be created.
+TEST(CodePage, CodePageFileThatCannotBeWrittenFailsTheRun)
+{
+    fixture::TempDir dir;
+    fixture::write_file(dir / "main.dbf", main_table(0).bytes());
+    fixture::write_file(dir / "main.cpg", "UTF-8");
+    fixture::write_file(dir / "data.dbf", data_table().bytes());
+    ASSERT_EQ(mkdir((dir / "out.cpg").c_str(), 0700), 0);
+    Result r = run(dir.path, {"ID", "ID", "main", "data", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Cannot create output table.\n");
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+#!/bin/sh
+# Reads joined tables back with GDAL (ogrinfo, ogr2ogr) and Python's dbfread
+# and checks what each reports; check_readers.py beside this script does the
+# checking.
+#
+# Usage: tests/readers/check_readers.sh TABWELD_BINARY
+#
+# Installs the Debian packages gdal-bin and python3-dbfread when a reader is
+# missing. When they cannot be installed the check fails: a reader check that
+# read nothing has shown nothing.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+
+if [ $# -ne 1 ]; then
+    echo "usage: $0 TABWELD_BINARY" >&2
+    exit 2
+fi
+binary=$1
+if [ ! -x "$binary" ]; then
+    echo "FAIL: no tabweld binary at $binary" >&2
+    exit 1
+fi
+
+# Debian's python3-dbfread serves Debian's own interpreter, /usr/bin/python3;
+# any python3 on PATH that has dbfread does as well.
+find_python() {
+    for py in /usr/bin/python3 python3; do
+        if command -v "$py" >/dev/null 2>&1 && "$py" -c 'import dbfread' >/dev/null 2>&1; then
+            echo "$py"
+            return 0
+        fi
+    done
+    return 1
+}
+
+have_gdal() { command -v ogrinfo >/dev/null 2>&1 && command -v ogr2ogr >/dev/null 2>&1; }
+
+if ! have_gdal || ! find_python >/dev/null; then
+    if ! sh "$root/scripts/install-deps.sh" gdal-bin python3-dbfread; then
+        echo "FAIL: the readers (Debian packages gdal-bin python3-dbfread) could not be installed; nothing was checked" >&2
+        exit 1
+    fi
+fi
+if ! have_gdal; then
+    echo "FAIL: ogrinfo and ogr2ogr (Debian package gdal-bin) are not on PATH; nothing was checked" >&2
+    exit 1
+fi
+if ! python=$(find_python); then
+    echo "FAIL: no python3 with dbfread (Debian package python3-dbfread for /usr/bin/python3); nothing was checked" >&2
+    exit 1
+fi
+
+echo "Readers: $(ogrinfo --version), dbfread $("$python" -c 'import dbfread; print(dbfread.__version__)') ($python)"
+exec "$python" "$here/check_readers.py" "$binary"
