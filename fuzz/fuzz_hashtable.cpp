@@ -70,7 +70,7 @@ void __wrap_free(void *ptr) { __real_free(ptr); }
 
 namespace {
 
-// The sizes of Part 2.1, in order.
+// The 26 bucket counts the table grows through, in order.
 const uint32_t kPrimes[26] = {53u,        97u,        193u,       389u,       769u,       1543u,     3079u,
                               6151u,      12289u,     24593u,     49157u,     98317u,     196613u,   393241u,
                               786433u,    1572869u,   3145739u,   6291469u,   12582917u,  25165843u, 50331653u,

@@ -65,7 +65,7 @@ Table keyed(const std::vector<std::string> &keys, const std::string &name = "ID"
 
 void tabweld_seeds(const std::string &dir)
 {
-    // The field list of Part 1.1's example, with records.
+    // The eight-field example join (main ID, POP, AREA, FOUNDED, ACTIVE, NOTES; data ID, NAME, RATE), with records.
     Table main;
     main.fields = {{"ID", 'C', 10, 0},     {"POP", 'N', 9, 0},    {"AREA", 'N', 12, 3},
                    {"FOUNDED", 'D', 8, 0}, {"ACTIVE", 'L', 1, 0}, {"NOTES", 'M', 10, 0}};
