@@ -19,36 +19,12 @@ namespace {
 using fixture::Parsed;
 using fixture::Table;
 
-struct Result {
-    int status = -1;
-    std::string err;
-};
+using Result = fixture::RunResult;
 
 // Runs the binary in folder dir with args after argv[0].
 Result run(const std::string &dir, const std::vector<std::string> &args)
 {
-    std::string err = dir + "/.stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(120);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(e, 2);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>("tabweld"));
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(TABWELD_BINARY, argv.data());
-        _exit(121);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Result r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.err = fixture::read_file(err);
-    unlink(err.c_str());
-    return r;
+    return fixture::run_program(TABWELD_BINARY, dir, args);
 }
 
 // Text in no single encoding: UTF-8 letters, a Latin-1 byte, a control byte.

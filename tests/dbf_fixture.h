@@ -8,7 +8,11 @@
 #ifndef DBF_FIXTURE_H
 #define DBF_FIXTURE_H
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -110,6 +114,53 @@ inline bool exists(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+// What a run of a program left: its exit status (128 + signal when it was
+// killed) and everything it wrote to standard output and standard error.
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the program binary in folder dir with args after argv0. A
+// file_size_limit above 0 caps the size of the files it writes, with the
+// signal for that ignored, so that its writes fail instead.
+inline RunResult run_program(const std::string &binary, const std::string &dir,
+                             const std::vector<std::string> &args, const std::string &argv0 = "tabweld",
+                             long file_size_limit = 0)
+{
+    std::string out = dir + "/.stdout", err = dir + "/.stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(120);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        if (file_size_limit > 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit rl = {(rlim_t)file_size_limit, (rlim_t)file_size_limit};
+            setrlimit(RLIMIT_FSIZE, &rl);
+        }
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(argv0.c_str()));
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(binary.c_str(), argv.data());
+        _exit(121);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    RunResult r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = read_file(out);
+    r.err = read_file(err);
+    unlink(out.c_str());
+    unlink(err.c_str());
+    return r;
 }
 
 // A private temporary folder, removed with everything in it at scope end.

@@ -20,10 +20,7 @@ namespace {
 using fixture::Parsed;
 using fixture::Table;
 
-struct Result {
-    int status = -1;
-    std::string err;
-};
+using Result = fixture::RunResult;
 
 struct Hostile : ::testing::Test {
     fixture::TempDir dir;
@@ -37,31 +34,8 @@ struct Hostile : ::testing::Test {
     // Runs the binary in the temporary folder; standard output must stay empty.
     Result run(const std::vector<std::string> &args)
     {
-        std::string out = dir / ".stdout", err = dir / ".stderr";
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(dir.path.c_str()) != 0)
-                _exit(120);
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(o, 1);
-            dup2(e, 2);
-            std::vector<char *> argv;
-            argv.push_back(const_cast<char *>("tabweld"));
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(TABWELD_BINARY, argv.data());
-            _exit(121);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        Result r;
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        EXPECT_EQ(fixture::read_file(out), "");
-        r.err = fixture::read_file(err);
-        unlink(out.c_str());
-        unlink(err.c_str());
+        Result r = fixture::run_program(TABWELD_BINARY, dir.path, args);
+        EXPECT_EQ(r.out, "");
         return r;
     }
 

@@ -23,10 +23,7 @@ using fixture::Table;
 
 const std::string Z(1, '\0');
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
+using Result = fixture::RunResult;
 
 struct Tool : ::testing::Test {
     fixture::TempDir dir;
@@ -42,37 +39,7 @@ struct Tool : ::testing::Test {
     Result run(const std::vector<std::string> &args, const std::string &argv0 = "tabweld",
                long file_size_limit = 0)
     {
-        std::string out = dir / ".stdout", err = dir / ".stderr";
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(dir.path.c_str()) != 0)
-                _exit(120);
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(o, 1);
-            dup2(e, 2);
-            if (file_size_limit > 0) {
-                signal(SIGXFSZ, SIG_IGN);
-                struct rlimit rl = {(rlim_t)file_size_limit, (rlim_t)file_size_limit};
-                setrlimit(RLIMIT_FSIZE, &rl);
-            }
-            std::vector<char *> argv;
-            argv.push_back(const_cast<char *>(argv0.c_str()));
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(TABWELD_BINARY, argv.data());
-            _exit(121);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        Result r;
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = fixture::read_file(out);
-        r.err = fixture::read_file(err);
-        unlink(out.c_str());
-        unlink(err.c_str());
-        return r;
+        return fixture::run_program(TABWELD_BINARY, dir.path, args, argv0, file_size_limit);
     }
 
     // Joins main.dbf and data.dbf on the given keys into out.dbf and parses it.
