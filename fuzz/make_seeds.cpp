@@ -20,6 +20,7 @@
 namespace {
 
 using fixture::Table;
+using fixture::keyed;
 
 const std::string Z(1, '\0');
 
@@ -52,15 +53,6 @@ void join_seed(const std::string &dir, const Table &main, const Table &data, uns
         s += d;
         put(dir, s);
     }
-}
-
-Table keyed(const std::vector<std::string> &keys, const std::string &name = "ID", unsigned width = 4)
-{
-    Table t;
-    t.fields = {{name, 'C', width, 0}};
-    for (const std::string &k : keys)
-        t.row({k});
-    return t;
 }
 
 void tabweld_seeds(const std::string &dir)

@@ -98,6 +98,16 @@ struct Table {
     }
 };
 
+// A table of one character field (the key) and one record per key.
+inline Table keyed(const std::vector<std::string> &keys, const std::string &name = "ID", unsigned width = 4)
+{
+    Table t;
+    t.fields = {{name, 'C', width, 0}};
+    for (const std::string &k : keys)
+        t.row({k});
+    return t;
+}
+
 inline void write_file(const std::string &path, const std::string &bytes)
 {
     std::ofstream o(path, std::ios::binary | std::ios::trunc);

@@ -19,6 +19,7 @@ namespace {
 
 using fixture::Parsed;
 using fixture::Table;
+using fixture::keyed;
 
 using Result = fixture::RunResult;
 
@@ -66,15 +67,6 @@ struct Hostile : ::testing::Test {
         return p;
     }
 };
-
-Table keyed(const std::vector<std::string> &keys, unsigned width = 4)
-{
-    Table t;
-    t.fields = {{"ID", 'C', width, 0}};
-    for (const std::string &k : keys)
-        t.row({k});
-    return t;
-}
 
 // The bytes of a table with the given fields and n records, each made by
 // record(i); the records are appended directly, for tables too large to hold

@@ -20,6 +20,7 @@ namespace {
 using fixture::Field;
 using fixture::Parsed;
 using fixture::Table;
+using fixture::keyed;
 
 const std::string Z(1, '\0');
 
@@ -68,15 +69,6 @@ struct Tool : ::testing::Test {
         return names;
     }
 };
-
-Table keyed(const std::vector<std::string> &keys, const std::string &name = "ID", unsigned width = 4)
-{
-    Table t;
-    t.fields = {{name, 'C', width, 0}};
-    for (const std::string &k : keys)
-        t.row({k});
-    return t;
-}
 
 // ------------------------------------------------------------------------
 // Command line and messages.
