@@ -39,7 +39,6 @@ struct dbftable {
     int fields_alloc;  /* allocated entries in fields */
     char *text;        /* key text buffer, text_size bytes */
     size_t text_size;  /* longest field width + 1 */
-    int writable;      /* 1 for a created table */
 };
 
 /* ------------------------------------------------------------------------ */
@@ -492,13 +491,12 @@ static int load_fields(dbftable *t)
 /* ------------------------------------------------------------------------ */
 /* Tables.                                                                  */
 
-static dbftable *new_table(DBFHandle h, int writable)
+static dbftable *new_table(DBFHandle h)
 {
     dbftable *t = (dbftable *)calloc(1, sizeof(dbftable));
     if (t == NULL)
         return NULL;
     t->handle = h;
-    t->writable = writable;
     if (!reserve_text(t, 0)) {
         free(t);
         return NULL;
@@ -524,7 +522,7 @@ dbftable *dbftable_open(const char *name)
     free(file);
     if (h == NULL)
         return NULL;
-    dbftable *t = new_table(h, 0);
+    dbftable *t = new_table(h);
     if (t == NULL || !load_fields(t)) {
         if (t != NULL)
             free_table(t);
@@ -610,7 +608,7 @@ dbftable *dbftable_create(const char *name, const dbftable *codepage_from)
      * code page file included) or a stale code page file fails the creation. */
     setup_hooks(&h->sHooks);
     int created = !hook_close_failed && remove_stale_upper_cpg(name);
-    dbftable *t = created ? new_table(h, 1) : NULL;
+    dbftable *t = created ? new_table(h) : NULL;
     if (t == NULL || !reserve_fields(t, 1)) {
         if (t != NULL)
             free_table(t);
