@@ -249,7 +249,7 @@ static JoinResult PopulateOutputTable(dbftable *main, dbftable *data, int mainKe
     int fields = dbftable_field_count(out);
     size_t length = (size_t)dbftable_record_length(out);
     char *record = (char *)malloc(length);
-    CopyStep *steps = (CopyStep *)malloc((size_t)(fields > 0 ? fields : 1) * sizeof(CopyStep));
+    CopyStep *steps = (CopyStep *)malloc((size_t)fields * sizeof(CopyStep));
     if (record == NULL || steps == NULL) {
         free(record);
         free(steps);

@@ -715,22 +715,28 @@ void dbftable_discard(dbftable *t)
     free_table(t);
 }
 
+/* 1 when path names the file described by open_file (same device and inode). */
+static int is_open_file(const char *path, const struct stat *open_file)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && st.st_dev == open_file->st_dev && st.st_ino == open_file->st_ino;
+}
+
 int dbftable_is_same_file(const dbftable *t, const char *output_name)
 {
+    struct stat in;
+    if (fstat(((HookFile *)t->handle->fp)->fd, &in) != 0)
+        return 0;
     char *file = (char *)malloc(strlen(output_name) + 5);
     if (file == NULL)
         return 0;
     dbftable_file_name(output_name, file);
-    struct stat out, in;
-    int same = stat(file, &out) == 0 &&
-               fstat(((HookFile *)t->handle->fp)->fd, &in) == 0 &&
-               out.st_dev == in.st_dev && out.st_ino == in.st_ino;
+    int same = is_open_file(file, &in);
     /* A table opened as "<base>.DBF" shares its code page files with an
      * output "<base>.dbf", which the library rewrites or removes while it
      * creates the output: that output counts as the same file. */
     memcpy(file + strlen(file) - 4, ".DBF", 5);
-    same = same || (stat(file, &out) == 0 && fstat(((HookFile *)t->handle->fp)->fd, &in) == 0 &&
-                    out.st_dev == in.st_dev && out.st_ino == in.st_ino);
+    same = same || is_open_file(file, &in);
     free(file);
     return same;
 }
