@@ -168,6 +168,34 @@ TEST_F(Hostile, AMillionIdenticalKeys)
     EXPECT_EQ(p.value(1, 1), "*******");
 }
 
+TEST_F(Hostile, KeysBuiltToShareOneHash)
+{
+    // 16384 distinct 28-byte keys of "Ez"/"FY" blocks, which a multiply-
+    // and-add string hash maps to one value: with such a hash the build
+    // compared each new key with every earlier one, a time that grows with
+    // the square of the table. Each key must still find its own record.
+    auto key = [](long bits) {
+        std::string k;
+        for (int b = 0; b < 14; b++)
+            k += (bits >> b & 1) ? "FY" : "Ez";
+        return k;
+    };
+    std::string data = many_records({{"ID", 'C', 28, 0}, {"N", 'N', 6, 0}}, 16384, [&](long i) {
+        char n[7];
+        snprintf(n, sizeof n, "%6ld", i);
+        return " " + key(i) + n;
+    });
+    std::string main = keyed({key(0), key(12345), key(16383), "EzEz"}, "ID", 28).bytes();
+    Result r = join(main, data);
+    EXPECT_EQ(r.status, 0) << r.err;
+    Parsed p = output();
+    ASSERT_EQ(p.record_count, 4u);
+    EXPECT_EQ(p.value(0, 1), "     0");
+    EXPECT_EQ(p.value(1, 1), " 12345");
+    EXPECT_EQ(p.value(2, 1), " 16383");
+    EXPECT_EQ(p.value(3, 1), "******");
+}
+
 // ------------------------------------------------------------------------
 // Found by fuzz_tabweld.
 
