@@ -128,11 +128,14 @@ unsigned char hashKey[16];
 
 static inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
+/* Eight bytes as a little-endian number. */
 static inline uint64_t load64(const unsigned char *p)
 {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--)
-        v = v << 8 | p[i];
+    uint64_t v;
+    memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
     return v;
 }
 
@@ -159,9 +162,9 @@ uint64_t siphash24(const unsigned char key[16], const void *data, size_t len)
         v0 ^= m;
     }
     /* The last block: the remaining bytes, the length's low byte on top. */
-    uint64_t b = (uint64_t)len << 56;
-    for (size_t i = 0; i < len % 8; i++)
-        b |= (uint64_t)p[i] << (8 * i);
+    unsigned char last[8] = {0};
+    memcpy(last, p, len % 8);
+    uint64_t b = load64(last) | (uint64_t)len << 56;
     v3 ^= b;
     SIPROUND;
     SIPROUND;

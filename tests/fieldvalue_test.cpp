@@ -64,6 +64,12 @@ TEST(FieldValue, CopyRuleByClass)
         {Integer, "2147483647", 10, 0, 'N', "2147483647"},
         {Integer, "-2147483648", 11, 0, 'N', "-2147483648"},
         {Integer, "12" + Z + "34", 4, 0, 'N', "  12"},
+        // Stored as the copy writes it: kept as it stands; near misses are
+        // converted.
+        {Integer, "  -5", 4, 0, 'N', "  -5"},
+        {Integer, " -0", 3, 0, 'N', "  0"},
+        {Integer, "  007", 5, 0, 'N', "    7"},
+        {Integer, "7  ", 3, 0, 'N', "  7"},
         // Integer beyond 32 bits: a plain integer keeps its digits...
         {Integer, "12345678901", 11, 0, 'N', "12345678901"},
         {Integer, " -1234567890123456789", 21, 0, 'N', " -1234567890123456789"},
@@ -83,6 +89,11 @@ TEST(FieldValue, CopyRuleByClass)
         {Double, "0.375", 6, 2, 'N', "  0.38"},
         {Double, "-0", 6, 1, 'N', "  -0.0"},
         {Double, "2.5e-3", 7, 4, 'N', " 0.0025"},
+        {Double, " -0.00", 6, 2, 'N', " -0.00"},
+        {Double, "  1.5", 5, 2, 'N', " 1.50"},
+        {Double, "  00.50", 7, 2, 'N', "   0.50"},
+        {Double, "1234567890123.45", 16, 2, 'N', "1234567890123.45"},
+        {Double, "0.12345678901234567", 19, 17, 'N', "0.12345678901234566"},
         // NULL markers by output type.
         {Null, "", 3, 0, 'N', "***"},
         {Null, "", 2, 0, 'L', "??"},

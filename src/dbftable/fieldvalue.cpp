@@ -261,8 +261,43 @@ void field_put_text(char *dst, int width, const char *src, int src_width)
     memset(dst + len, ' ', (size_t)width - len);
 }
 
+/* Whether a numeric field's stored bytes are already what its copy writes:
+ * blanks, an optional minus sign, digits without a leading zero (a lone 0
+ * allowed), and, for decimals > 0, a point and exactly that many digits, up
+ * to the field's last byte. An integer of at most 9 digits fits 32 bits; a
+ * number of at most 15 significant places prints as its written digits (see
+ * print_number). Such a field is copied as it stands. */
+static int is_canonical(const char *src, int width, int decimals)
+{
+    int i = 0;
+    while (i < width && src[i] == ' ')
+        i++;
+    int negative = i < width && src[i] == '-';
+    i += negative;
+    int first = i;
+    while (i < width && (unsigned)(src[i] - '0') < 10)
+        i++;
+    int whole = i - first;
+    if (whole == 0 || (whole > 1 && src[first] == '0'))
+        return 0;
+    if (decimals == 0)
+        return i == width && whole <= 9 && !(negative && src[first] == '0');
+    if (src[first] == '0')
+        whole = 0;
+    if (i >= width || src[i] != '.' || width - i - 1 != decimals || whole + decimals > 15)
+        return 0;
+    for (i++; i < width; i++)
+        if ((unsigned)(src[i] - '0') >= 10)
+            return 0;
+    return 1;
+}
+
 void field_put_integer(char *dst, int width, const char *src, int src_width)
 {
+    if (src_width == width && is_canonical(src, width, 0)) {
+        memcpy(dst, src, (size_t)width);
+        return;
+    }
     char out[NUMBER_TEXT_MAX];
     Number n;
     read_number(src, src_width, &n);
@@ -288,6 +323,10 @@ void field_put_integer(char *dst, int width, const char *src, int src_width)
 
 void field_put_double(char *dst, int width, int decimals, const char *src, int src_width)
 {
+    if (src_width == width && is_canonical(src, width, decimals)) {
+        memcpy(dst, src, (size_t)width);
+        return;
+    }
     char out[NUMBER_TEXT_MAX];
     Number n;
     read_number(src, src_width, &n);
