@@ -267,6 +267,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             probe(arg % 64, true);
             break;
         case 6: {
+            // Prefetching keys present and absent changes nothing the
+            // model or the chain check can see.
+            Key run[40];
+            void *keys[40];
+            for (unsigned k = 0; k < 40; k++) {
+                run[k] = Key{(arg + k * 3) % 80};
+                keys[k] = &run[k];
+            }
+            inside_table = true;
+            hashtable_prefetch(h, keys, arg % 41);
+            inside_table = false;
             uint32_t c = hashtable_count(h);
             CHECK(c == total, "hashtable_count differs from the model");
             break;

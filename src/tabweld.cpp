@@ -207,16 +207,52 @@ static int equalkeys(void *probe, void *stored)
     return strcmp((const char *)probe, (const char *)stored) == 0;
 }
 
-/* Enters the key text of data record r unless an earlier record carries it.
- * Returns 0 when the record cannot be read (*unreadable set) or memory runs
- * out; key copy and cell then stay with nobody and are released. */
-static int enter_key(struct hashtable *lookup, dbftable *data, int r, int dataKey, int *unreadable)
+/* Records are read in runs of up to RUN_LENGTH, and the lookup table is
+ * readied for all key texts of a run before the first of them is searched
+ * for (hashtable_prefetch): a search in a large table waits for memory, and
+ * so the waits of a run overlap. A run stays within the records the file
+ * holds in full, so that a record the file lacks is read in its own turn,
+ * after everything before it has been done, as without runs. */
+enum { RUN_LENGTH = 16 };
+
+/* The key texts of a run of records, each copied out of the library's
+ * buffer into a slot of key_size bytes. */
+typedef struct {
+    char *texts;     /* RUN_LENGTH slots */
+    size_t key_size; /* key field width + 1 */
+    void *keys[RUN_LENGTH];
+} KeyRun;
+
+static int start_run(KeyRun *run, const dbftable *t, int keyField)
 {
-    const char *key = dbftable_read_string(data, r, dataKey);
-    if (key == NULL) {
-        *unreadable = 1;
-        return 0;
-    }
+    run->key_size = (size_t)dbftable_field(t, keyField)->width + 1;
+    run->texts = (char *)malloc(RUN_LENGTH * run->key_size);
+    for (int k = 0; k < RUN_LENGTH; k++)
+        run->keys[k] = run->texts + k * run->key_size;
+    return run->texts != NULL;
+}
+
+/* How many records the run starting at record r takes: up to RUN_LENGTH,
+ * up to n, and only records the file holds in full (in_file), but always
+ * record r itself. */
+static int run_length(int r, int n, int in_file)
+{
+    int end = r + RUN_LENGTH < n ? r + RUN_LENGTH : n;
+    if (end > in_file)
+        end = in_file > r ? in_file : r + 1;
+    return end - r;
+}
+
+static void keep_key(KeyRun *run, int k, const char *text)
+{
+    memcpy(run->keys[k], text, strlen(text) + 1);
+}
+
+/* Enters key text key of data record r unless an earlier record carries it.
+ * Returns 0 when memory runs out; key copy and cell then stay with nobody
+ * and are released. */
+static int enter_key(struct hashtable *lookup, const char *key, int r)
+{
     if (hashtable_search(lookup, (void *)key) != NULL)
         return 1;
     size_t len = strlen(key);
@@ -243,14 +279,36 @@ static struct hashtable *CreateLookupTable(dbftable *data, int dataKey, int *unr
     *unreadable = 0;
     keyhash_seed();
     struct hashtable *lookup = create_hashtable(16, keyhash, equalkeys);
-    if (lookup == NULL)
-        return NULL;
-    int n = dbftable_record_count(data);
-    for (int r = 0; r < n; r++) {
-        if (!enter_key(lookup, data, r, dataKey, unreadable)) {
+    KeyRun run;
+    if (!start_run(&run, data, dataKey) || lookup == NULL) {
+        free(run.texts);
+        if (lookup != NULL)
             hashtable_destroy(lookup, 1);
-            return NULL;
+        return NULL;
+    }
+    int n = dbftable_record_count(data), in_file = dbftable_records_in_file(data);
+    int ok = 1;
+    for (int r = 0; ok && r < n;) {
+        int count = run_length(r, n, in_file), got = 0;
+        for (; got < count; got++) {
+            const char *key = dbftable_read_string(data, r + got, dataKey);
+            if (key == NULL)
+                break;
+            keep_key(&run, got, key);
         }
+        hashtable_prefetch(lookup, run.keys, (uint32_t)got);
+        for (int k = 0; ok && k < got; k++)
+            ok = enter_key(lookup, (const char *)run.keys[k], r + k);
+        if (ok && got < count) {
+            *unreadable = 1;
+            ok = 0;
+        }
+        r += count;
+    }
+    free(run.texts);
+    if (!ok) {
+        hashtable_destroy(lookup, 1);
+        return NULL;
     }
     return lookup;
 }
@@ -321,20 +379,46 @@ static void copy_field(char *record, const CopyStep *s, const char *source)
     }
 }
 
-/* Writes output record i for every main record i. Stops at the first record
- * that cannot be read or written; the output then holds the records before
- * it. */
+/* Completes output record i, whose main fields are in place: the data
+ * fields from the data record the key text maps to, or NULL markers; then
+ * writes it. */
+static JoinResult join_record(dbftable *data, dbftable *out, struct hashtable *lookup, int i,
+                              char *record, const CopyStep *steps, int mainSteps, int fields,
+                              const char *key)
+{
+    const int32_t *cell = (const int32_t *)hashtable_search(lookup, (void *)key);
+    if (cell != NULL) {
+        const char *match = dbftable_read_record(data, *cell);
+        if (match == NULL)
+            return JoinDataUnreadable;
+        for (int k = mainSteps; k < fields; k++)
+            copy_field(record, &steps[k], match);
+    } else {
+        for (int k = mainSteps; k < fields; k++)
+            field_put_null(record + steps[k].to, steps[k].width, steps[k].type);
+    }
+    return dbftable_write_record(out, i, record) ? JoinDone : JoinWriteFailed;
+}
+
+/* Writes output record i for every main record i. Main records are taken in
+ * runs: each record of a run gets its main fields copied into an output
+ * record of its own and its key text kept, and then the run's records are
+ * completed and written in order. Stops at the first record that cannot be
+ * read or written; the output then holds the records before it. */
 static JoinResult PopulateOutputTable(dbftable *main, dbftable *data, int mainKey, int dataKey,
                                       dbftable *out, struct hashtable *lookup)
 {
-    int n = dbftable_record_count(main);
+    int n = dbftable_record_count(main), in_file = dbftable_records_in_file(main);
     int fields = dbftable_field_count(out);
     size_t length = (size_t)dbftable_record_length(out);
-    char *record = (char *)malloc(length);
+    char *records = (char *)malloc(RUN_LENGTH * length);
     CopyStep *steps = (CopyStep *)malloc((size_t)fields * sizeof(CopyStep));
-    if (record == NULL || steps == NULL) {
-        free(record);
+    KeyRun run;
+    int have_run = start_run(&run, main, mainKey);
+    if (records == NULL || steps == NULL || !have_run) {
+        free(run.texts);
         free(steps);
+        free(records);
         return JoinWriteFailed;
     }
     /* Output fields 0 to mainSteps - 1 come from the main record, the rest
@@ -345,36 +429,32 @@ static JoinResult PopulateOutputTable(dbftable *main, dbftable *data, int mainKe
     plan_steps(steps, &j, out, data, dataFieldCount, dataKey);
 
     JoinResult result = JoinDone;
-    for (int i = 0; i < n; i++) {
-        const char *source = dbftable_read_record(main, i);
-        if (source == NULL) {
-            result = JoinMainUnreadable;
-            break;
-        }
-        memset(record, ' ', length);
-        for (int k = 0; k < mainSteps; k++)
-            copy_field(record, &steps[k], source);
-        const char *key = dbftable_read_string(main, i, mainKey);
-        const int32_t *cell = (const int32_t *)hashtable_search(lookup, (void *)key);
-        if (cell != NULL) {
-            const char *match = dbftable_read_record(data, *cell);
-            if (match == NULL) {
-                result = JoinDataUnreadable;
+    for (int i = 0; result == JoinDone && i < n;) {
+        int count = run_length(i, n, in_file), got = 0;
+        for (; got < count; got++) {
+            const char *source = dbftable_read_record(main, i + got);
+            if (source == NULL)
                 break;
-            }
-            for (int k = mainSteps; k < fields; k++)
-                copy_field(record, &steps[k], match);
-        } else {
-            for (int k = mainSteps; k < fields; k++)
-                field_put_null(record + steps[k].to, steps[k].width, steps[k].type);
+            char *record = records + got * length;
+            memset(record, ' ', length);
+            for (int k = 0; k < mainSteps; k++)
+                copy_field(record, &steps[k], source);
+            const char *key = dbftable_read_string(main, i + got, mainKey);
+            if (key == NULL)
+                break;
+            keep_key(&run, got, key);
         }
-        if (!dbftable_write_record(out, i, record)) {
-            result = JoinWriteFailed;
-            break;
-        }
+        hashtable_prefetch(lookup, run.keys, (uint32_t)got);
+        for (int k = 0; result == JoinDone && k < got; k++)
+            result = join_record(data, out, lookup, i + k, records + k * length, steps, mainSteps,
+                                 fields, (const char *)run.keys[k]);
+        if (result == JoinDone && got < count)
+            result = JoinMainUnreadable;
+        i += count;
     }
+    free(run.texts);
     free(steps);
-    free(record);
+    free(records);
     return result;
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -610,6 +612,45 @@ TEST_F(Ops, SearchInEmptyTableNeverCallsEqual)
     }
     EXPECT_EQ(0u, calls.equal_calls);
     EXPECT_EQ(6u, calls.hash_calls);
+    hashtable_destroy(h, 0);
+}
+
+// Prefetching only reads: one hash_fn call per key, no equal_fn call, no
+// allocation, and every chain as it was; for runs longer than its own
+// batches of keys, for keys present and absent, and for no keys at all.
+TEST_F(Ops, PrefetchChangesNothing)
+{
+    struct hashtable *h = create_hashtable(16, key_hash, key_equal);
+    ASSERT_NE(nullptr, h);
+    Key *keys[100];
+    fill(h, keys, 0, 100);
+    std::vector<std::vector<void *>> before(h->bucket_count);
+    for (uint32_t b = 0; b < h->bucket_count; b++)
+        for (hashtable_entry *e = h->buckets[b]; e != nullptr; e = e->next)
+            before[b].push_back(e);
+    Key probes[150];
+    void *probe_keys[150];
+    for (uint32_t i = 0; i < 150; i++) {
+        probes[i] = {i * 7, i * 7};  // ids from 100 on are absent
+        probe_keys[i] = &probes[i];
+    }
+    for (uint32_t count : {0u, 1u, 31u, 32u, 33u, 150u}) {
+        calls = FnCalls{};
+        arm();
+        hashtable_prefetch(h, probe_keys, count);
+        disarm();
+        EXPECT_EQ(count, calls.hash_calls);
+        EXPECT_EQ(0u, calls.equal_calls);
+        EXPECT_EQ(0u, spy.mallocs + spy.reallocs + spy.callocs + spy.frees);
+    }
+    EXPECT_EQ(100u, hashtable_count(h));
+    for (uint32_t b = 0; b < h->bucket_count; b++) {
+        std::vector<void *> now;
+        for (hashtable_entry *e = h->buckets[b]; e != nullptr; e = e->next)
+            now.push_back(e);
+        EXPECT_EQ(before[b], now) << "bucket " << b;
+    }
+    EXPECT_TRUE(all_found(h, keys, 100));
     hashtable_destroy(h, 0);
 }
 

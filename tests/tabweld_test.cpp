@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -453,17 +452,33 @@ TEST_F(Tool, FieldsOfWidthZero)
 // that says so, and the run fails.
 TEST_F(Tool, UnreadableMainRecordStopsTheJoin)
 {
-    Table main = keyed({"a", "b", "c"});
-    main.record_count = 1000000;
-    put("m.dbf", main);
-    put("d.dbf", keyed({"b"}));
-    Result r = run({"ID", "ID", "m", "d", "out"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "fread(5) failed on DBF file.\nCannot read main table: m\n");
-    Parsed p = fixture::parse(fixture::read_file(dir / "out.dbf"));
-    EXPECT_TRUE(p.ok);
-    EXPECT_EQ(p.record_count, 3u);
-    EXPECT_EQ(p.file_size, p.header_length + 3 * p.record_length + 1);
+    // The header declares a million records; the file holds `held` of them,
+    // the last one possibly cut short. Records before it are all joined.
+    struct {
+        int held;
+        bool cut;  // part of one more record follows
+    } cases[] = {{3, false}, {16, false}, {17, true}, {40, false}, {47, true}};
+    for (const auto &c : cases) {
+        std::vector<std::string> keys;
+        for (int i = 0; i < c.held; i++)
+            keys.push_back(i % 2 ? "b" : "a");
+        Table main = keyed(keys);
+        main.record_count = 1000000;
+        std::string bytes = main.bytes();
+        bytes.pop_back();  // the end mark
+        if (c.cut)
+            bytes += " a";
+        fixture::write_file(dir / "m.dbf", bytes);
+        put("d.dbf", keyed({"b"}));
+        Result r = run({"ID", "ID", "m", "d", "out"});
+        EXPECT_EQ(r.status, 1) << c.held;
+        EXPECT_EQ(r.err, "fread(5) failed on DBF file.\nCannot read main table: m\n") << c.held;
+        Parsed p = fixture::parse(fixture::read_file(dir / "out.dbf"));
+        EXPECT_TRUE(p.ok);
+        EXPECT_EQ(p.record_count, (size_t)c.held);
+        EXPECT_EQ(p.file_size, p.header_length + c.held * p.record_length + 1) << c.held;
+        EXPECT_EQ(p.value(c.held - 1, 0), keys.back() + "   ");
+    }
 }
 
 TEST_F(Tool, UnreadableDataRecordStopsTheRun)
@@ -496,6 +511,26 @@ TEST_F(Tool, WriteFailuresFailTheRun)
     }
     Result r = run({"ID", "ID", "m", "d", "out"}, "tabweld", 200066);
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A run that fails twice over reports the failure it meets first: here the
+// output stops taking bytes at its second 64 KB block, which records of 99
+// bytes fill at record 1323, and the main table's file ends a few records
+// later. No main record is read before its turn, so the library never
+// reports the missing one.
+TEST_F(Tool, AWriteFailureBeforeAMissingRecordIsReportedAlone)
+{
+    std::vector<std::string> keys;
+    for (int i = 0; i < 2000; i++)
+        keys.push_back(std::to_string(i));
+    std::string bytes = keyed(keys, "ID", 98).bytes();
+    put("d.dbf", keyed({"1"}));
+    for (int held : {1324, 1325, 1327, 1335, 1343}) {
+        fixture::write_file(dir / "m.dbf", bytes.substr(0, 65 + 99 * (size_t)held));
+        Result r = run({"ID", "ID", "m", "d", "out"}, "tabweld", 131072 - 1000);
+        EXPECT_EQ(r.status, 1) << held;
+        EXPECT_EQ(r.err, "Cannot write output table: out\n") << held;
+    }
 }
 
 TEST_F(Tool, SameInputsSameBytes)

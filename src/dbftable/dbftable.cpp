@@ -675,6 +675,17 @@ int dbftable_record_length(const dbftable *t) { return t->handle->nRecordLength;
 
 const DbfField *dbftable_field(const dbftable *t, int field) { return &t->fields[field]; }
 
+int dbftable_records_in_file(const dbftable *t)
+{
+    struct stat st;
+    const DBFInfo *info = t->handle;
+    if (fstat(((const HookFile *)info->fp)->fd, &st) != 0 || info->nRecordLength <= 0 ||
+        (long long)st.st_size < (long long)info->nHeaderLength)
+        return 0;
+    long long whole = ((long long)st.st_size - info->nHeaderLength) / info->nRecordLength;
+    return whole < info->nRecords ? (int)whole : info->nRecords;
+}
+
 const char *dbftable_read_record(dbftable *t, int record)
 {
     return DBFReadTuple(t->handle, record);

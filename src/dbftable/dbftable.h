@@ -78,6 +78,11 @@ const DbfField *dbftable_field(const dbftable *t, int field);
  * name must match in full). -1 when none matches. */
 int dbftable_field_index(const dbftable *t, const char *name);
 
+/* How many records, from the first on, lie wholly within the file as it is
+ * now (at most the record count): those a read can be expected to fetch.
+ * 0 when the file cannot be examined. */
+int dbftable_records_in_file(const dbftable *t);
+
 /* The stored bytes of a record (record length bytes, deletion flag first),
  * valid until the next read of this table. Null when the record cannot be
  * read; the library has then written its line to standard error. */

@@ -234,6 +234,25 @@ void *hashtable_search(struct hashtable *h, void *key)
     return nullptr;
 }
 
+void hashtable_prefetch(struct hashtable *h, void *const *keys, uint32_t count)
+{
+    enum { RUN = 32 };
+    struct hashtable_entry **slot[RUN];
+    uint32_t i, k, n;
+
+    for (i = 0; i < count; i += n) {
+        n = count - i < (uint32_t)RUN ? count - i : (uint32_t)RUN;
+        for (k = 0; k < n; k++) {
+            slot[k] = &h->buckets[indexFor(h->bucket_count, hash(h, keys[i + k]))];
+            __builtin_prefetch(slot[k]);
+        }
+        /* By now the first buckets have arrived. */
+        for (k = 0; k < n; k++)
+            if (*slot[k] != nullptr)
+                __builtin_prefetch(*slot[k]);
+    }
+}
+
 void *hashtable_remove(struct hashtable *h, void *key)
 {
     struct hashtable_entry **link;
@@ -261,6 +280,10 @@ void hashtable_destroy(struct hashtable *h, int free_values)
     uint32_t i;
 
     for (i = 0; i < h->bucket_count; i++) {
+        /* Entries lie scattered over the heap: start loading the chain a
+         * few buckets on while this one is released. */
+        if (i + 8 < h->bucket_count && h->buckets[i + 8] != nullptr)
+            __builtin_prefetch(h->buckets[i + 8]);
         for (e = h->buckets[i]; e != nullptr; e = next) {
             next = e->next;
             free(e->key);

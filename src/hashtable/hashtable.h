@@ -63,6 +63,16 @@ void *hashtable_search(struct hashtable *h, void *key);
  */
 void *hashtable_remove(struct hashtable *h, void *key);
 
+/*
+ * Readies searches for count keys that follow soon: starts loading the
+ * bucket of every key, then the first entry of every bucket, so that the
+ * cache misses of the searches overlap instead of following one another.
+ * Calls hash_fn once per key and changes nothing; any search or change made
+ * afterwards behaves as without it.
+ * Ownership: the keys stay the caller's.
+ */
+void hashtable_prefetch(struct hashtable *h, void *const *keys, uint32_t count);
+
 /* Returns the number of entries held. */
 uint32_t hashtable_count(struct hashtable *h);
 
