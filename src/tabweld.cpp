@@ -207,45 +207,45 @@ static int equalkeys(void *probe, void *stored)
     return strcmp((const char *)probe, (const char *)stored) == 0;
 }
 
-/* Records are read in runs of up to RUN_LENGTH, and the lookup table is
- * readied for all key texts of a run before the first of them is searched
+/* Records are read in batches of up to BATCH_LENGTH, and the lookup table is
+ * readied for all key texts of a batch before the first of them is searched
  * for (hashtable_prefetch): a search in a large table waits for memory, and
- * so the waits of a run overlap. A run stays within the records the file
+ * so the waits of a batch overlap. A batch stays within the records the file
  * holds in full, so that a record the file lacks is read in its own turn,
- * after everything before it has been done, as without runs. */
-enum { RUN_LENGTH = 16 };
+ * after everything before it has been done, as without batches. */
+enum { BATCH_LENGTH = 16 };
 
-/* The key texts of a run of records, each copied out of the library's
+/* The key texts of a batch of records, each copied out of the library's
  * buffer into a slot of key_size bytes. */
 typedef struct {
-    char *texts;     /* RUN_LENGTH slots */
+    char *texts;     /* BATCH_LENGTH slots */
     size_t key_size; /* key field width + 1 */
-    void *keys[RUN_LENGTH];
-} KeyRun;
+    void *keys[BATCH_LENGTH];
+} KeyBatch;
 
-static int start_run(KeyRun *run, const dbftable *t, int keyField)
+static int start_batch(KeyBatch *batch, const dbftable *t, int keyField)
 {
-    run->key_size = (size_t)dbftable_field(t, keyField)->width + 1;
-    run->texts = (char *)malloc(RUN_LENGTH * run->key_size);
-    for (int k = 0; k < RUN_LENGTH; k++)
-        run->keys[k] = run->texts + k * run->key_size;
-    return run->texts != NULL;
+    batch->key_size = (size_t)dbftable_field(t, keyField)->width + 1;
+    batch->texts = (char *)malloc(BATCH_LENGTH * batch->key_size);
+    for (int k = 0; k < BATCH_LENGTH; k++)
+        batch->keys[k] = batch->texts + k * batch->key_size;
+    return batch->texts != NULL;
 }
 
-/* How many records the run starting at record r takes: up to RUN_LENGTH,
+/* How many records the batch starting at record r takes: up to BATCH_LENGTH,
  * up to n, and only records the file holds in full (in_file), but always
  * record r itself. */
-static int run_length(int r, int n, int in_file)
+static int batch_length(int r, int n, int in_file)
 {
-    int end = r + RUN_LENGTH < n ? r + RUN_LENGTH : n;
+    int end = n - r > BATCH_LENGTH ? r + BATCH_LENGTH : n;
     if (end > in_file)
         end = in_file > r ? in_file : r + 1;
     return end - r;
 }
 
-static void keep_key(KeyRun *run, int k, const char *text)
+static void keep_key(KeyBatch *batch, int k, const char *text)
 {
-    memcpy(run->keys[k], text, strlen(text) + 1);
+    memcpy(batch->keys[k], text, strlen(text) + 1);
 }
 
 /* Enters key text key of data record r unless an earlier record carries it.
@@ -279,9 +279,9 @@ static struct hashtable *CreateLookupTable(dbftable *data, int dataKey, int *unr
     *unreadable = 0;
     keyhash_seed();
     struct hashtable *lookup = create_hashtable(16, keyhash, equalkeys);
-    KeyRun run;
-    if (!start_run(&run, data, dataKey) || lookup == NULL) {
-        free(run.texts);
+    KeyBatch batch;
+    if (!start_batch(&batch, data, dataKey) || lookup == NULL) {
+        free(batch.texts);
         if (lookup != NULL)
             hashtable_destroy(lookup, 1);
         return NULL;
@@ -289,23 +289,23 @@ static struct hashtable *CreateLookupTable(dbftable *data, int dataKey, int *unr
     int n = dbftable_record_count(data), in_file = dbftable_records_in_file(data);
     int ok = 1;
     for (int r = 0; ok && r < n;) {
-        int count = run_length(r, n, in_file), got = 0;
+        int count = batch_length(r, n, in_file), got = 0;
         for (; got < count; got++) {
             const char *key = dbftable_read_string(data, r + got, dataKey);
             if (key == NULL)
                 break;
-            keep_key(&run, got, key);
+            keep_key(&batch, got, key);
         }
-        hashtable_prefetch(lookup, run.keys, (uint32_t)got);
+        hashtable_prefetch(lookup, batch.keys, (uint32_t)got);
         for (int k = 0; ok && k < got; k++)
-            ok = enter_key(lookup, (const char *)run.keys[k], r + k);
+            ok = enter_key(lookup, (const char *)batch.keys[k], r + k);
         if (ok && got < count) {
             *unreadable = 1;
             ok = 0;
         }
         r += count;
     }
-    free(run.texts);
+    free(batch.texts);
     if (!ok) {
         hashtable_destroy(lookup, 1);
         return NULL;
@@ -401,8 +401,8 @@ static JoinResult join_record(dbftable *data, dbftable *out, struct hashtable *l
 }
 
 /* Writes output record i for every main record i. Main records are taken in
- * runs: each record of a run gets its main fields copied into an output
- * record of its own and its key text kept, and then the run's records are
+ * batches: each record of a batch gets its main fields copied into an output
+ * record of its own and its key text kept, and then the batch's records are
  * completed and written in order. Stops at the first record that cannot be
  * read or written; the output then holds the records before it. */
 static JoinResult PopulateOutputTable(dbftable *main, dbftable *data, int mainKey, int dataKey,
@@ -411,12 +411,12 @@ static JoinResult PopulateOutputTable(dbftable *main, dbftable *data, int mainKe
     int n = dbftable_record_count(main), in_file = dbftable_records_in_file(main);
     int fields = dbftable_field_count(out);
     size_t length = (size_t)dbftable_record_length(out);
-    char *records = (char *)malloc(RUN_LENGTH * length);
+    char *records = (char *)malloc(BATCH_LENGTH * length);
     CopyStep *steps = (CopyStep *)malloc((size_t)fields * sizeof(CopyStep));
-    KeyRun run;
-    int have_run = start_run(&run, main, mainKey);
-    if (records == NULL || steps == NULL || !have_run) {
-        free(run.texts);
+    KeyBatch batch;
+    int have_batch = start_batch(&batch, main, mainKey);
+    if (records == NULL || steps == NULL || !have_batch) {
+        free(batch.texts);
         free(steps);
         free(records);
         return JoinWriteFailed;
@@ -430,7 +430,7 @@ static JoinResult PopulateOutputTable(dbftable *main, dbftable *data, int mainKe
 
     JoinResult result = JoinDone;
     for (int i = 0; result == JoinDone && i < n;) {
-        int count = run_length(i, n, in_file), got = 0;
+        int count = batch_length(i, n, in_file), got = 0;
         for (; got < count; got++) {
             const char *source = dbftable_read_record(main, i + got);
             if (source == NULL)
@@ -442,17 +442,17 @@ static JoinResult PopulateOutputTable(dbftable *main, dbftable *data, int mainKe
             const char *key = dbftable_read_string(main, i + got, mainKey);
             if (key == NULL)
                 break;
-            keep_key(&run, got, key);
+            keep_key(&batch, got, key);
         }
-        hashtable_prefetch(lookup, run.keys, (uint32_t)got);
+        hashtable_prefetch(lookup, batch.keys, (uint32_t)got);
         for (int k = 0; result == JoinDone && k < got; k++)
             result = join_record(data, out, lookup, i + k, records + k * length, steps, mainSteps,
-                                 fields, (const char *)run.keys[k]);
+                                 fields, (const char *)batch.keys[k]);
         if (result == JoinDone && got < count)
             result = JoinMainUnreadable;
         i += count;
     }
-    free(run.texts);
+    free(batch.texts);
     free(steps);
     free(records);
     return result;
