@@ -227,7 +227,7 @@ TEST(Differential, RandomTablesJoinAsTheLibraryCallsWriteThem)
         Random r(seed);
         int mainKey, dataKey;
         int mainRecords = r.chance(3) ? 0 : 1 + r.below(40);
-        int dataRecords = r.chance(3) ? 0 : 1 + r.below(15);
+        int dataRecords = r.chance(3) ? 0 : 1 + r.below(40);  // both span batches of 16
         Table main = random_table(r, 1 + r.below(12), mainRecords, false, &mainKey);
         Table data = random_table(r, 1 + r.below(10), dataRecords, true, &dataKey);
         fixture::write_file(dir / "m.dbf", main.bytes());
