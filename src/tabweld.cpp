@@ -124,7 +124,7 @@ static dbftable *CreateOutputTable(const char *name, dbftable *main, dbftable *d
  * "FY" blocks give it equal values in any order). Without the key, no
  * table can be made to collide more than chance does. Hash values never
  * leave the run, so the key changes nothing the tool writes. */
-unsigned char hashKey[16];
+static unsigned char hashKey[16];
 
 static inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 

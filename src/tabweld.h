@@ -8,10 +8,9 @@
 int tabweld_main(int argc, char **argv);
 
 /* The data key lookup table's hash function: a key text (zero-terminated)
- * hashed under the run's key, hashKey. */
-extern unsigned char hashKey[16];
+ * hashed under the run's key. */
 uint32_t keyhash(void *key);
-/* Draws a new hashKey; every lookup table build does so first. */
+/* Draws a new key for keyhash; every lookup table build does so first. */
 void keyhash_seed(void);
 /* SipHash-2-4 of len bytes under a 16-byte key. */
 uint64_t siphash24(const unsigned char key[16], const void *data, size_t len);
