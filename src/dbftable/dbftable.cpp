@@ -129,11 +129,12 @@ static int flush_pending(HookFile *f)
     return r;
 }
 
-#ifdef TABWELD_SAHOOKS_USERDATA
-static SAFile hook_open(const char *filename, const char *access, void *)
-#else
-static SAFile hook_open(const char *filename, const char *access)
-#endif
+/* The hook signatures differ between releases of the library: later ones
+ * pass open and remove a user-data pointer, and write a const buffer. The
+ * hooks that differ are templates, which take the form the installed header
+ * declares when they are assigned to the hooks record. */
+template <typename... UserData>
+static SAFile hook_open(const char *filename, const char *access, UserData...)
 {
     int update = strchr(access, '+') != NULL;
     int flags;
@@ -206,7 +207,8 @@ static SAOffset hook_read(void *p, SAOffset size, SAOffset nmemb, SAFile file)
     return (SAOffset)(got / size);
 }
 
-static SAOffset hook_write(void *p, SAOffset size, SAOffset nmemb, SAFile file)
+template <typename Buffer>
+static SAOffset hook_write(Buffer p, SAOffset size, SAOffset nmemb, SAFile file)
 {
     HookFile *f = (HookFile *)file;
     if (f->discard)
@@ -278,6 +280,18 @@ static SAOffset hook_seek(SAFile file, SAOffset offset, int whence)
 
 static SAOffset hook_tell(SAFile file) { return (SAOffset)((HookFile *)file)->pos; }
 
+/* Makes a new, empty file hold the one zero byte that a created table's file
+ * holds until its header is written. Some releases of the library write that
+ * byte themselves, others leave the file empty. Returns 0 when it cannot. */
+static int hook_settle_new_file(SAFile file)
+{
+    HookFile *f = (HookFile *)file;
+    struct stat st;
+    if (fstat(f->fd, &st) != 0)
+        return 0;
+    return st.st_size != 0 || write_at(f->fd, "", 1, 0);
+}
+
 static int hook_flush(SAFile file) { return flush_pending((HookFile *)file) == 0 ? 0 : EOF; }
 
 static int hook_close(SAFile file)
@@ -292,11 +306,8 @@ static int hook_close(SAFile file)
     return r;
 }
 
-#ifdef TABWELD_SAHOOKS_USERDATA
-static int hook_remove(const char *filename, void *)
-#else
-static int hook_remove(const char *filename)
-#endif
+template <typename... UserData>
+static int hook_remove(const char *filename, UserData...)
 {
     return remove(filename);
 }
@@ -537,7 +548,8 @@ dbftable *dbftable_open(const char *name)
  * closes that file even when it could not open it. These two hooks stand in
  * for the plain ones during creation only and take a file that is not there
  * for a failed write, so that creation fails rather than the process. */
-static SAOffset create_write(void *p, SAOffset size, SAOffset nmemb, SAFile file)
+template <typename Buffer>
+static SAOffset create_write(Buffer p, SAOffset size, SAOffset nmemb, SAFile file)
 {
     if (file == NULL) {
         hook_close_failed = 1;
@@ -607,7 +619,7 @@ dbftable *dbftable_create(const char *name, const dbftable *codepage_from)
     /* The table keeps the plain hooks; a failed write while creating it (the
      * code page file included) or a stale code page file fails the creation. */
     setup_hooks(&h->sHooks);
-    int created = !hook_close_failed && remove_stale_upper_cpg(name);
+    int created = !hook_close_failed && hook_settle_new_file(h->fp) && remove_stale_upper_cpg(name);
     dbftable *t = created ? new_table(h) : NULL;
     if (t == NULL || !reserve_fields(t, 1)) {
         if (t != NULL)
