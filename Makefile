@@ -31,11 +31,34 @@ asan: deps
 
 check: test asan
 
+# Every shapelib release: `make check-libs` builds each release whose sources
+# lie in ../shared/shapelib beside the clone (SHAPELIB_SOURCES), configures
+# the project against it under $(BUILD)/shapelib-releases/ and runs the whole
+# suite there, then checks that its tool joins tables exactly as this build's.
+# Without those sources it says so and passes.
+.PHONY: check-libs check-libcxx
+
+check-libs: build
+	sh scripts/check-libs.sh $(BUILD) $(JOBS)
+
+# The clang and libc++ build (the standard library of macOS and the BSDs),
+# with GoogleTest built from its sources against libc++.
+LIBCXX_BUILD ?= build-libcxx
+GTEST_SOURCE ?= /usr/src/googletest
+
+check-libcxx: deps
+	@sh scripts/install-deps.sh clang libc++-dev libc++abi-dev googletest
+	CC=clang CXX=clang++ cmake -S . -B $(LIBCXX_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ \
+	    -DTABWELD_GTEST_SOURCE=$(GTEST_SOURCE)
+	cmake --build $(LIBCXX_BUILD) -j $(JOBS)
+	ctest --test-dir $(LIBCXX_BUILD) --output-on-failure -j $(JOBS)
+
 install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(LIBCXX_BUILD)
 
 # The GIS toolchain: `make readers` joins the example tables and reads the
 # output back with GDAL and Python's dbfread (installing gdal-bin and

@@ -1,8 +1,14 @@
 #!/bin/sh
 # Makes sure the Debian packages named on the command line are installed.
-# As root it installs what is missing (apt-get update first); otherwise it
-# names what to install and fails.
+# On Debian and its derivatives (dpkg-query and apt-get present), as root it
+# installs what is missing (apt-get update first); as another user it names
+# what to install and fails. Elsewhere it names what the build uses, by its
+# Debian package names, and goes on: the system's own packages provide it.
 set -eu
+if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
+    echo "Not a Debian system: make sure the equivalents of these Debian packages are installed: $*" >&2
+    exit 0
+fi
 missing=""
 for pkg in "$@"; do
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
@@ -10,7 +16,7 @@ for pkg in "$@"; do
     fi
 done
 [ -z "$missing" ] && exit 0
-if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+if [ "$(id -u)" = 0 ]; then
     echo "Installing Debian packages:$missing"
     apt-get update -q
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing

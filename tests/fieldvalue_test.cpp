@@ -125,6 +125,15 @@ TEST(FieldValue, HugeNumbersAreCutToTheField)
     EXPECT_EQ(out.substr(0, 20), std::string(20, '9'));
 }
 
+// The text of a key field; the length is taken before the start is read
+// (the order of a call's arguments is unspecified).
+static std::string key_text(const char *field, int width)
+{
+    const char *start;
+    size_t len = field_text(field, width, &start);
+    return std::string(start, len);
+}
+
 TEST(FieldValue, KeyText)
 {
     const char *start;
@@ -132,9 +141,9 @@ TEST(FieldValue, KeyText)
     EXPECT_EQ(*start, 'X');
     EXPECT_EQ(field_text("   ", 3, &start), 0u);
     std::string s = "AB" + Z + "C ";
-    EXPECT_EQ(std::string(start, field_text(s.data(), 4, &start)), "AB");
+    EXPECT_EQ(key_text(s.data(), 4), "AB");
     EXPECT_EQ(field_text(Z.data(), 1, &start), 0u);
-    EXPECT_EQ(std::string(start, field_text("  12.0", 6, &start)), "12.0");
+    EXPECT_EQ(key_text("  12.0", 6), "12.0");
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
  * These run for every numeric field of every record, so the common shapes
  * take exact shortcuts. A text of blanks, a sign, digits, a point and an
  * exponent is read by one exact division when its digits allow (see Number)
- * and otherwise with std::from_chars; both round correctly, as atof does.
+ * and otherwise with std::from_chars (atof where the standard library has
+ * no floating-point from_chars); all round correctly, as atof does.
  * Numbers are printed with std::to_chars, which gives the digits printf
  * gives for %d and %.*f, or straight from the digits read when those are
  * what %.*f would print (see print_number). Every other text goes through
@@ -138,12 +139,19 @@ static int read_simple_number(const char *p, const char *end, Number *n)
         n->value = n->negative ? -v : v;
         return 1;
     }
+#if defined(__cpp_lib_to_chars)
     double v;
     std::from_chars_result r = std::from_chars(start, p, v);
     if (r.ec != std::errc() || r.ptr != p)
         return 0;
     n->value = n->negative ? -v : v;
     return 1;
+#else
+    /* A standard library without floating-point from_chars: atof reads the
+     * text instead, to the same correctly rounded value. */
+    (void)start;
+    return 0;
+#endif
 }
 
 /* Copies the stored text (len bytes) zero-terminated into text, or, when it

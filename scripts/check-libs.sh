@@ -1,0 +1,90 @@
+#!/bin/sh
+# Builds and tests tabweld against every shapelib release whose sources lie
+# in SHAPELIB_SOURCES (by default ../shared/shapelib beside the clone, with
+# its build.sh), each in a folder of its own under BUILD/shapelib-releases:
+# the release itself, the project configured against it, the whole suite.
+# Then the tool of each release joins the same tables as the tool of the
+# reference build (BUILD/tabweld, the system's shapelib) and every output,
+# message and status must be the same, byte for byte.
+#
+# usage: check-libs.sh BUILD JOBS
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(mkdir -p "$1" && cd "$1" && pwd)
+jobs=$2
+sources=${SHAPELIB_SOURCES:-$root/../shared/shapelib}
+if [ ! -f "$sources/build.sh" ] || ! ls "$sources"/shapelib-*.tar.gz >/dev/null 2>&1; then
+    echo "check-libs: no shapelib release sources in $sources; only the system's shapelib was tested"
+    exit 0
+fi
+releases=$(cd "$sources" && ls shapelib-*.tar.gz | sed 's/^shapelib-//; s/\.tar\.gz$//')
+top=$build/shapelib-releases
+mkdir -p "$top"
+
+# Tables every tool joins: the examples and generated pairs of several shapes,
+# plus a data table whose header promises a record the file lacks.
+tables=$top/tables
+rm -rf "$tables" && mkdir -p "$tables"
+cp "$root"/examples/places.dbf "$root"/examples/stats.dbf "$root"/examples/*.cpg "$tables"/ 2>/dev/null || true
+"$build"/bench/gentables "$tables/m1.dbf" "$tables/d1.dbf" 3000 3000 1 0.8 shuffled
+"$build"/bench/gentables "$tables/m2.dbf" "$tables/d2.dbf" 2000 300 2 0.5 sorted
+"$build"/bench/gentables "$tables/m3.dbf" "$tables/d3.dbf" 0 10 3 1 sorted
+cp "$tables/d2.dbf" "$tables/d4.dbf"
+dd if="$tables/d2.dbf" of="$tables/d4.dbf" bs=1000 count=10 2>/dev/null
+joins="PLACE_ID ID places stats
+PLACE_ID ID m1 d1
+PLACE_ID ID m2 d2
+PLACE_ID ID m3 d3
+PLACE_ID ID m2 d4
+PLACE_ID NOSUCH m1 d1"
+
+# Runs every join with the tool $1 and keeps in folder $2 what each left:
+# the output and its code page file, standard error and the status.
+run_joins() {
+    mkdir -p "$2"
+    n=0
+    echo "$joins" | while read -r mk dk m d; do
+        n=$((n + 1))
+        keep=$2/$n-$m-$d
+        rm -f "$tables/out.dbf" "$tables/out.cpg"
+        status=0
+        (cd "$tables" && "$1" "$mk" "$dk" "$m" "$d" out) 2>"$keep.err" || status=$?
+        echo "$status" >"$keep.status"
+        for f in out.dbf out.cpg; do
+            [ ! -f "$tables/$f" ] || mv "$tables/$f" "$keep.${f#out.}"
+        done
+    done
+}
+run_joins "$build/tabweld" "$top/expected"
+
+status=0
+for v in $releases; do
+    echo "check-libs: shapelib $v"
+    prefix=$top/$v/shapelib
+    sh "$sources/build.sh" "$v" "$prefix" >/dev/null
+    PKG_CONFIG_PATH=$prefix/lib/pkgconfig cmake -S "$root" -B "$top/$v/build" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$top/$v/configure.log"
+    cmake --build "$top/$v/build" -j "$jobs" >"$top/$v/build.log" 2>&1 || {
+        cat "$top/$v/build.log"
+        echo "check-libs: shapelib $v: the build failed"
+        status=1
+        continue
+    }
+    if ! ctest --test-dir "$top/$v/build" --output-on-failure -j "$jobs" >"$top/$v/test.log" 2>&1; then
+        cat "$top/$v/test.log"
+        echo "check-libs: shapelib $v: the suite failed"
+        status=1
+        continue
+    fi
+    grep 'tests passed' "$top/$v/test.log" | sed "s/^/check-libs: shapelib $v: /"
+    rm -rf "$top/$v/joins"
+    run_joins "$top/$v/build/tabweld" "$top/$v/joins"
+    if diff -r "$top/expected" "$top/$v/joins" >/dev/null; then
+        echo "check-libs: shapelib $v: every join gives the reference build's bytes, messages and status"
+    else
+        diff -r "$top/expected" "$top/$v/joins" | head -n 20
+        echo "check-libs: shapelib $v: joins differ from the reference build"
+        status=1
+    fi
+done
+exit "$status"
