@@ -2,7 +2,7 @@
 // no data table can crowd its keys into one chain.
 #include "hashtable.h"
 #include "hashtable_private.h"
-#include "tabweld.h"
+#include "keyhash.h"
 
 #include <gtest/gtest.h>
 
