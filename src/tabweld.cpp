@@ -49,13 +49,13 @@ static int joined_field_count(const dbftable *main, const dbftable *data, int da
             if ((pass == 1 && i == dataKey) || !carried(t, i))
                 continue;
             const DbfField *f = dbftable_field(t, i);
-            if (f->cls != FieldString && f->width > 255)
+            if (f->cls != FieldString && f->width > DBF_MAX_NARROW_WIDTH)
                 return -1;
             fields++;
             record_length += f->width;
         }
     }
-    if (fields == 0 || fields > 2046 || record_length > 65535)
+    if (fields == 0 || fields > DBF_MAX_FIELDS || record_length > DBF_MAX_RECORD_LENGTH)
         return -1;
     return (int)fields;
 }

@@ -21,6 +21,15 @@
 extern "C" {
 #endif
 
+/* What a DBF header can describe: its 16-bit header length holds at most
+ * 2046 field descriptors, its 16-bit record length records of at most 65535
+ * bytes, and an N or L field keeps its width in one byte. */
+enum {
+    DBF_MAX_FIELDS = 2046,
+    DBF_MAX_RECORD_LENGTH = 65535,
+    DBF_MAX_NARROW_WIDTH = 255
+};
+
 /* How a field's values travel into the output. The numbers are the ones the
  * join's layout stores, one per output field. */
 typedef enum {

@@ -1,0 +1,36 @@
+/*
+ * hookfile.h - the file I/O that the DBF library runs on: the hooks a table
+ * is opened or created with, and what the table module may ask of a file
+ * opened through them (its SAFile).
+ */
+#ifndef TABWELD_HOOKFILE_H
+#define TABWELD_HOOKFILE_H
+
+#include <shapefil.h>
+#include <sys/stat.h>
+
+/* Fills hooks with this module's I/O. for_create: the hooks to create a
+ * table with, under which a code page file that cannot be opened counts as
+ * a failed write instead of reaching the library as a null file. */
+void hookfile_setup(SAHooks *hooks, int for_create);
+
+/* Whether a file closed since hookfile_clear_close_failure could not be
+ * written in full (or, while creating, a code page file not at all). */
+void hookfile_clear_close_failure(void);
+int hookfile_close_failed(void);
+
+/* fstat of the file. */
+int hookfile_stat(SAFile file, struct stat *st);
+
+/* 1 once a write, flush, seek or close of the file has failed. */
+int hookfile_failed(SAFile file);
+
+/* From now on the file's writes are dropped: it keeps what it holds now. */
+void hookfile_discard(SAFile file);
+
+/* Makes a new, empty file hold the one zero byte that a created table's file
+ * holds until its header is written: some releases of the library write
+ * that byte themselves, others leave the file empty. 0 when it cannot. */
+int hookfile_settle_new(SAFile file);
+
+#endif
