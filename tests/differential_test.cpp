@@ -1,5 +1,5 @@
 // Differential test: tabweld's output against the join made of the DBF
-// library's own per-field calls (bench/straightforward_join.h, bridged over
+// library's own per-field calls (tests/reference/straightforward_join.h, bridged over
 // the installed release's known departures), byte for byte, on randomized
 // tables. Whatever shortcuts the tool takes in reading, formatting and
 // writing, its bytes must be the ones those calls produce.
