@@ -24,9 +24,9 @@
 #include <string.h>
 
 /* The join layout, set once per run by CreateOutputTable. */
-int mainFieldCount = 0;               /* fields of the main table */
-int dataFieldCount = 0;               /* fields of the data table, its key field included */
-FieldClass *outputFieldTypes = NULL;  /* class of each output field, in output field order */
+static int mainFieldCount = 0;               /* fields of the main table */
+static int dataFieldCount = 0;               /* fields of the data table, its key field included */
+static FieldClass *outputFieldTypes = NULL;  /* class of each output field, in output field order */
 
 /* A field of width 0 holds no bytes: it gets no output field and no layout
  * entry, and the join passes over it. */

@@ -17,10 +17,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 /* What a DBF header can describe: its 16-bit header length holds at most
  * 2046 field descriptors, its 16-bit record length records of at most 65535
  * bytes, and an N or L field keeps its width in one byte. */
@@ -123,9 +119,5 @@ void dbftable_discard(dbftable *t);
  * rewrites or removes), exists and is the very file t was opened from (same
  * device and inode, so hard and symbolic links count), else 0. */
 int dbftable_is_same_file(const dbftable *t, const char *output_name);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

@@ -1,20 +1,9 @@
 /*
- * fieldvalue.cpp - reading and writing field values as stored bytes.
- *
- * Numbers are read from the stored text (up to its first zero byte) and
- * formatted into a buffer large enough for any double with up to 255
- * decimals, then placed into the field. A number never spills into the next
- * field: it is cut to the field's width.
- *
- * These run for every numeric field of every record, so the common shapes
- * take exact shortcuts. A text of blanks, a sign, digits, a point and an
- * exponent is read by one exact division when its digits allow (see Number)
- * and otherwise with std::from_chars (atof where the standard library has
- * no floating-point from_chars); all round correctly, as atof does.
- * Numbers are printed with std::to_chars, which gives the digits printf
- * gives for %d and %.*f, or straight from the digits read when those are
- * what %.*f would print (see print_number). Every other text goes through
- * atof, and infinity and not-a-number through printf.
+ * fieldvalue.cpp - field values as stored bytes: numbers are read as atof
+ * reads them and printed as printf prints them, cut to the field's width.
+ * This runs for every numeric field of every record, so the common shapes
+ * take exact shortcuts (one division, to_chars, the stored digits as they
+ * stand) and everything else goes through atof and printf.
  */
 #include "fieldvalue.h"
 

@@ -13,10 +13,6 @@
 
 #include <stddef.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 /* The key text of a field: its bytes up to the first zero byte, without
  * leading and trailing blanks. Returns the text's length and stores where it
  * starts in *start. */
@@ -41,9 +37,5 @@ void field_put_double(char *dst, int width, int decimals, const char *src, int s
 /* NULL: the marker of the output field's type letter in every byte: '*' for
  * N, '?' for L, zero bytes for C and anything else. */
 void field_put_null(char *dst, int width, char type);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif
