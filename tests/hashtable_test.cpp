@@ -1,9 +1,9 @@
 // Tests of the hash table module.
 //
-// The test binary is linked with --wrap for malloc, realloc, free and calloc,
-// so the heap calls of the module (and of this file) go through the spy
-// below. While armed it counts calls, logs sizes and freed pointers, and can
-// make a chosen call fail; unarmed it only passes the call on.
+// The tests link a build of the module whose heap calls go through the
+// hashtable_heap_* functions (hashtable_private.h), defined below as a spy.
+// While armed it counts the module's calls, logs sizes and freed pointers,
+// and can make a chosen call fail; unarmed it only passes the call on.
 
 #include <gtest/gtest.h>
 
@@ -19,11 +19,6 @@
 #include "hashtable_private.h"
 
 extern "C" {
-void *__real_malloc(size_t size);
-void *__real_realloc(void *ptr, size_t size);
-void __real_free(void *ptr);
-void *__real_calloc(size_t count, size_t size);
-
 int hashtable_c_roundtrip(void);  // tests/hashtable_c_test.c
 }
 
@@ -35,7 +30,6 @@ struct HeapSpy {
     bool armed;
     unsigned mallocs;            // malloc calls while armed, failed ones included
     unsigned reallocs;
-    unsigned callocs;
     unsigned frees;              // free calls with a non-null pointer
     unsigned fail_malloc_at;     // 1-based malloc call to fail; 0 fails none
     unsigned fail_realloc_at;    // 1-based realloc call to fail; 0 fails none
@@ -57,16 +51,16 @@ void spy_reset() { std::memset(&spy, 0, sizeof spy); }
 
 extern "C" {
 
-void *__wrap_malloc(size_t size)
+void *hashtable_heap_malloc(size_t size)
 {
     if (!spy.armed)
-        return __real_malloc(size);
+        return std::malloc(size);
     unsigned n = ++spy.mallocs;
     void *p = nullptr;
     bool fail = n == spy.fail_malloc_at ||
                 (spy.fail_malloc_from != 0 && size >= spy.fail_malloc_from);
     if (!fail)
-        p = __real_malloc(size);
+        p = std::malloc(size);
     if (n <= kLogSize) {
         spy.malloc_size[n - 1] = size;
         spy.malloc_result[n - 1] = p;
@@ -74,10 +68,10 @@ void *__wrap_malloc(size_t size)
     return p;
 }
 
-void *__wrap_realloc(void *ptr, size_t size)
+void *hashtable_heap_realloc(void *ptr, size_t size)
 {
     if (!spy.armed)
-        return __real_realloc(ptr, size);
+        return std::realloc(ptr, size);
     unsigned n = ++spy.reallocs;
     if (n <= kLogSize) {
         spy.realloc_size[n - 1] = size;
@@ -86,35 +80,28 @@ void *__wrap_realloc(void *ptr, size_t size)
     if (n == spy.fail_realloc_at)
         return nullptr;
     if (spy.realloc_old_bytes == 0 || ptr == nullptr || size < spy.realloc_old_bytes)
-        return __real_realloc(ptr, size);
+        return std::realloc(ptr, size);
     // A resize that always moves and leaves the added bytes indeterminate, as
     // realloc is allowed to: a caller that keeps the old pointer or reads an
     // added slot before setting it trips over it.
-    void *p = __real_malloc(size);
+    void *p = std::malloc(size);
     if (p == nullptr)
         return nullptr;
     std::memcpy(p, ptr, spy.realloc_old_bytes);
     std::memset(static_cast<char *>(p) + spy.realloc_old_bytes, 0xA5,
                 size - spy.realloc_old_bytes);
-    __real_free(ptr);
+    std::free(ptr);
     return p;
 }
 
-void *__wrap_calloc(size_t count, size_t size)
-{
-    if (spy.armed)
-        ++spy.callocs;
-    return __real_calloc(count, size);
-}
-
-void __wrap_free(void *ptr)
+void hashtable_heap_free(void *ptr)
 {
     if (spy.armed && ptr != nullptr) {
         unsigned n = ++spy.frees;
         if (n <= kLogSize)
             spy.freed[n - 1] = ptr;
     }
-    __real_free(ptr);
+    std::free(ptr);
 }
 
 }  // extern "C"
@@ -641,7 +628,7 @@ TEST_F(Ops, PrefetchChangesNothing)
         disarm();
         EXPECT_EQ(count, calls.hash_calls);
         EXPECT_EQ(0u, calls.equal_calls);
-        EXPECT_EQ(0u, spy.mallocs + spy.reallocs + spy.callocs + spy.frees);
+        EXPECT_EQ(0u, spy.mallocs + spy.reallocs + spy.frees);
     }
     EXPECT_EQ(100u, hashtable_count(h));
     for (uint32_t b = 0; b < h->bucket_count; b++) {
@@ -752,7 +739,7 @@ TEST_F(Destroy, FreesKeysEntriesAndValuesOnlyWhenAsked)
         ASSERT_EQ(n, spy.frees);
         for (unsigned i = 0; i < n; i++)
             EXPECT_EQ(expected[i], spy.freed[i]) << "free " << i;
-        EXPECT_EQ(0u, spy.mallocs + spy.reallocs + spy.callocs);
+        EXPECT_EQ(0u, spy.mallocs + spy.reallocs);
         if (!free_values)
             for (void *v : values)
                 std::free(v);
@@ -781,7 +768,7 @@ TEST_F(Failure, CreateReleasesWhatItTook)
     EXPECT_EQ(53u * sizeof(void *), spy.malloc_size[1]);
     ASSERT_EQ(1u, spy.frees);
     EXPECT_EQ(spy.malloc_result[0], spy.freed[0]);
-    EXPECT_EQ(0u, spy.reallocs + spy.callocs);
+    EXPECT_EQ(0u, spy.reallocs);
 }
 
 // The entry allocation fails, on a plain insert and on the insert that grows

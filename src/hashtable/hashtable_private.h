@@ -5,7 +5,9 @@
 #ifndef TABWELD_HASHTABLE_PRIVATE_H
 #define TABWELD_HASHTABLE_PRIVATE_H
 
+#include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include "hashtable.h"
 
@@ -29,6 +31,26 @@ struct hashtable {
     uint32_t (*hash_fn)(void *key);     /* the caller's hash function */
     int (*equal_fn)(void *key1, void *key2); /* the caller's equality test; non-zero is equal */
 };
+
+/*
+ * The module's heap calls. The library calls malloc, realloc and free
+ * directly; a build made with HASHTABLE_HEAP_HOOKS defined calls the three
+ * functions below instead, which the program linking that build defines (the
+ * tests, to count the calls and make a chosen one fail).
+ */
+void *hashtable_heap_malloc(size_t size);
+void *hashtable_heap_realloc(void *ptr, size_t size);
+void hashtable_heap_free(void *ptr);
+
+#ifdef HASHTABLE_HEAP_HOOKS
+#define HASHTABLE_MALLOC(size) hashtable_heap_malloc(size)
+#define HASHTABLE_REALLOC(ptr, size) hashtable_heap_realloc((ptr), (size))
+#define HASHTABLE_FREE(ptr) hashtable_heap_free(ptr)
+#else
+#define HASHTABLE_MALLOC(size) malloc(size)
+#define HASHTABLE_REALLOC(ptr, size) realloc((ptr), (size))
+#define HASHTABLE_FREE(ptr) free(ptr)
+#endif
 
 /* Bucket of a strengthened hash value in an array of bucket_count buckets. */
 static inline uint32_t indexFor(uint32_t bucket_count, uint32_t hash_value)
