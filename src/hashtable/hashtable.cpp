@@ -45,7 +45,7 @@ static const uint32_t primes[] = {
     805306457u, 1610612741u,
 };
 
-/* External linkage comes from the declarations in hashtable.h. */
+/* External linkage comes from the declarations in hashtable_private.h. */
 const uint32_t prime_table_length = sizeof(primes) / sizeof(primes[0]);
 const float max_load_factor = 0.65f;
 

@@ -1,6 +1,7 @@
 /*
- * Hash table internals: record layouts and module-private functions.
- * Only the hash table module and its tests include this header.
+ * Hash table internals: record layouts, the module's constants, and the
+ * functions its operations share. Only the hash table module and its tests
+ * include this header; callers of the table need hashtable.h alone.
  */
 #ifndef TABWELD_HASHTABLE_PRIVATE_H
 #define TABWELD_HASHTABLE_PRIVATE_H
@@ -51,6 +52,18 @@ void hashtable_heap_free(void *ptr);
 #define HASHTABLE_REALLOC(ptr, size) realloc((ptr), (size))
 #define HASHTABLE_FREE(ptr) free(ptr)
 #endif
+
+/* Number of bucket-array sizes the table can take (26). */
+extern const uint32_t prime_table_length;
+
+/* Entries per bucket above which the table grows: 0.65 in single precision. */
+extern const float max_load_factor;
+
+/*
+ * Returns the strengthened hash of key: hash_fn's result mixed by a fixed
+ * sequence of shifts, rotations, additions and exclusive-ors.
+ */
+uint32_t hash(struct hashtable *h, void *key);
 
 /* Bucket of a strengthened hash value in an array of bucket_count buckets. */
 static inline uint32_t indexFor(uint32_t bucket_count, uint32_t hash_value)
