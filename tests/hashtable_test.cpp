@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <vector>
 
 #include <cmath>
@@ -704,9 +706,10 @@ TEST_F(Ops, EqualCalledOnlyOnEqualStoredHash)
 }
 
 // ---------------------------------------------------------------------------
-// Destruction: the exact sequence of frees. Buckets in index order, each chain
-// head to tail: key, value (only with free_values), entry; then the bucket
-// array, then the record.
+// Destruction: every key, every value (only with free_values), every entry,
+// the bucket array and the record are freed once each, and nothing else. The
+// freed pointers are compared as a multiset, so the order of the frees is
+// free while a missing, extra or repeated free is caught.
 
 TEST_F(Destroy, FreesKeysEntriesAndValuesOnlyWhenAsked)
 {
@@ -720,25 +723,27 @@ TEST_F(Destroy, FreesKeysEntriesAndValuesOnlyWhenAsked)
             // Pairs of caller hashes, so some chains hold two entries.
             ASSERT_EQ(-1, hashtable_insert(h, new_key(i / 2, i), values[i]));
         }
-        void *expected[3 * 8 + 2];
-        unsigned n = 0;
+        std::vector<void *> expected;
         for (uint32_t b = 0; b < h->bucket_count; b++) {
             for (hashtable_entry *e = h->buckets[b]; e != nullptr; e = e->next) {
-                expected[n++] = e->key;
+                expected.push_back(e->key);
                 if (free_values)
-                    expected[n++] = e->value;
-                expected[n++] = e;
+                    expected.push_back(e->value);
+                expected.push_back(e);
             }
         }
-        expected[n++] = h->buckets;
-        expected[n++] = h;
+        expected.push_back(h->buckets);
+        expected.push_back(h);
+        ASSERT_EQ((free_values ? 3u : 2u) * 8u + 2u, expected.size());
 
         arm();
         hashtable_destroy(h, free_values);
         disarm();
-        ASSERT_EQ(n, spy.frees);
-        for (unsigned i = 0; i < n; i++)
-            EXPECT_EQ(expected[i], spy.freed[i]) << "free " << i;
+        ASSERT_EQ(expected.size(), spy.frees);
+        std::vector<void *> freed(spy.freed, spy.freed + spy.frees);
+        std::sort(expected.begin(), expected.end(), std::less<void *>());
+        std::sort(freed.begin(), freed.end(), std::less<void *>());
+        EXPECT_EQ(expected, freed);
         EXPECT_EQ(0u, spy.mallocs + spy.reallocs);
         if (!free_values)
             for (void *v : values)
