@@ -410,9 +410,13 @@ TEST_F(Hash, IndexForIsUnsignedRemainder)
 // ---------------------------------------------------------------------------
 // Growth
 
-// Inserts 1003 keys into a table made with min_size 16. The size must change
-// only at the listed inserts, before that insert's entry is placed; after each
-// growth every entry is found again and growth never calls hash_fn.
+// Inserts 1003 keys into a table made with min_size 16, once with every growth
+// on the primary path and once with every new bucket array refused, so that
+// each growth goes through realloc and redistributes in place; that resize
+// moves the array and fills the added slots with garbage. The size must
+// change only at the listed inserts, before that insert's entry is placed;
+// after each growth every entry is in its bucket (so every added bucket that
+// got no entry is empty) and is found again, and growth never calls hash_fn.
 TEST_F(Growth, GrowsAtEachLoadLimit)
 {
     struct Step {
@@ -428,37 +432,56 @@ TEST_F(Growth, GrowsAtEachLoadLimit)
     const uint32_t n = 1003;  // the 1004th insert would grow again
     static Key *keys[n];
 
-    struct hashtable *h = create_hashtable(16, key_hash, key_equal);
-    ASSERT_NE(nullptr, h);
-    uint32_t expected = 53;
-    unsigned next_step = 0;
-    for (uint32_t i = 0; i < n; i++) {
-        const uint32_t number = i + 1;
-        ASSERT_EQ(expected, h->bucket_count) << "before insert " << number;
-        const bool grows = next_step < 5 && steps[next_step].insert == number;
-        keys[i] = new_key(i * 2654435761u, i);
-        calls.hash_calls = 0;
-        ASSERT_EQ(-1, hashtable_insert(h, keys[i], value_of(i)));
-        EXPECT_EQ(1u, calls.hash_calls) << "insert " << number;
-        if (!grows) {
-            ASSERT_EQ(expected, h->bucket_count) << "after insert " << number;
-            continue;
+    for (bool fallback : {false, true}) {
+        SCOPED_TRACE(fallback ? "fallback path" : "primary path");
+        struct hashtable *h = create_hashtable(16, key_hash, key_equal);
+        ASSERT_NE(nullptr, h);
+        uint32_t expected = 53;
+        unsigned next_step = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            const uint32_t number = i + 1;
+            ASSERT_EQ(expected, h->bucket_count) << "before insert " << number;
+            const bool grows = next_step < 5 && steps[next_step].insert == number;
+            keys[i] = new_key(i * 2654435761u, i);
+            struct hashtable_entry **old_buckets = h->buckets;
+            arm();
+            if (fallback) {
+                spy.fail_malloc_from = 53 * sizeof(void *);  // any bucket array
+                spy.realloc_old_bytes = h->bucket_count * sizeof(void *);
+            }
+            calls.hash_calls = 0;
+            ASSERT_EQ(-1, hashtable_insert(h, keys[i], value_of(i)));
+            disarm();
+            EXPECT_EQ(1u, calls.hash_calls) << "insert " << number;
+            if (!grows) {
+                ASSERT_EQ(expected, h->bucket_count) << "after insert " << number;
+                ASSERT_EQ(0u, spy.reallocs) << "insert " << number;
+                continue;
+            }
+            SCOPED_TRACE(number);
+            const Step &s = steps[next_step++];
+            EXPECT_EQ(s.before, expected);
+            if (fallback) {
+                EXPECT_EQ(1u, spy.reallocs);
+                EXPECT_EQ(static_cast<void *>(old_buckets), spy.realloc_ptr[0]);
+                EXPECT_EQ(s.after * sizeof(void *), spy.realloc_size[0]);
+                EXPECT_NE(old_buckets, h->buckets);  // the moved array is used
+            } else {
+                EXPECT_EQ(0u, spy.reallocs);
+            }
+            ASSERT_EQ(s.after, h->bucket_count);
+            EXPECT_EQ(s.prime_index, h->prime_index);
+            EXPECT_EQ(kSizes[s.prime_index].load_limit, h->load_limit);
+            EXPECT_EQ(number, hashtable_count(h));
+            // The growing insert's own entry was placed by the new size.
+            EXPECT_TRUE(chain_contains(h, hash(h, keys[i]) % s.after, keys[i]));
+            EXPECT_TRUE(layout_is_sound(h));
+            EXPECT_TRUE(all_found(h, keys, number));
+            expected = s.after;
         }
-        SCOPED_TRACE(number);
-        const Step &s = steps[next_step++];
-        EXPECT_EQ(s.before, expected);
-        ASSERT_EQ(s.after, h->bucket_count);
-        EXPECT_EQ(s.prime_index, h->prime_index);
-        EXPECT_EQ(kSizes[s.prime_index].load_limit, h->load_limit);
-        EXPECT_EQ(number, hashtable_count(h));
-        // The growing insert's own entry was placed by the new size.
-        EXPECT_TRUE(chain_contains(h, hash(h, keys[i]) % s.after, keys[i]));
-        EXPECT_TRUE(layout_is_sound(h));
-        EXPECT_TRUE(all_found(h, keys, number));
-        expected = s.after;
+        EXPECT_EQ(5u, next_step);
+        hashtable_destroy(h, 0);
     }
-    EXPECT_EQ(5u, next_step);
-    hashtable_destroy(h, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -861,49 +884,6 @@ TEST_F(Failure, GrowthFailureKeepsTableAndRetries)
     EXPECT_EQ(64u, h->load_limit);
     EXPECT_TRUE(layout_is_sound(h));
     EXPECT_TRUE(all_found(h, keys, 37));
-    hashtable_destroy(h, 0);
-}
-
-// Every new bucket array is refused, so each growth goes through realloc and
-// redistributes in place. The resize moves the array and fills the added
-// slots with garbage. After each growth every entry is in its bucket (so every
-// added bucket that got no entry is empty) and is found again.
-TEST_F(Failure, FallbackGrowthRedistributesInPlace)
-{
-    const uint32_t growth_at[] = {36, 65, 127, 254, 501};
-    const uint32_t sizes[] = {97, 193, 389, 769, 1543};
-    const uint32_t n = 1003;  // the 1004th insert would grow again
-    static Key *keys[n];
-    struct hashtable *h = create_hashtable(16, key_hash, key_equal);
-    ASSERT_NE(nullptr, h);
-
-    unsigned step = 0;
-    for (uint32_t i = 0; i < n; i++) {
-        keys[i] = new_key(i * 2654435761u, i);
-        const size_t old_bytes = h->bucket_count * sizeof(void *);
-        struct hashtable_entry **old_buckets = h->buckets;
-        arm();
-        spy.fail_malloc_from = 53 * sizeof(void *);  // any bucket array
-        spy.realloc_old_bytes = old_bytes;
-        ASSERT_EQ(-1, hashtable_insert(h, keys[i], value_of(i)));
-        disarm();
-        if (step < 5 && growth_at[step] == i + 1) {
-            SCOPED_TRACE(i + 1);
-            EXPECT_EQ(1u, spy.reallocs);
-            EXPECT_EQ(static_cast<void *>(old_buckets), spy.realloc_ptr[0]);
-            EXPECT_EQ(sizes[step] * sizeof(void *), spy.realloc_size[0]);
-            EXPECT_NE(old_buckets, h->buckets);  // the moved array is used
-            ASSERT_EQ(sizes[step], h->bucket_count);
-            EXPECT_EQ(step + 1, h->prime_index);
-            EXPECT_EQ(kSizes[step + 1].load_limit, h->load_limit);
-            EXPECT_TRUE(layout_is_sound(h));
-            EXPECT_TRUE(all_found(h, keys, i + 1));
-            ++step;
-        } else {
-            ASSERT_EQ(0u, spy.reallocs) << "insert " << i + 1;
-        }
-    }
-    EXPECT_EQ(5u, step);
     hashtable_destroy(h, 0);
 }
 
