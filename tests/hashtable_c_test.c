@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "hashtable.h"
+#include "hashtable_private.h"
 
 int hashtable_c_roundtrip(void);
 

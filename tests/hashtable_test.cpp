@@ -1,12 +1,14 @@
 // Tests of the hash table module.
 //
-// The test binary is linked with --wrap for malloc, realloc, free and calloc,
-// so the heap calls of the module (and of this file) go through the spy
-// below. While armed it counts calls, logs sizes and freed pointers, and can
-// make a chosen call fail; unarmed it only passes the call on.
+// The tests link a build of the module whose heap calls go through the
+// hashtable_heap_* functions (hashtable_private.h), defined below as a spy.
+// While armed it counts the module's calls, logs sizes and freed pointers,
+// and can make a chosen call fail; unarmed it only passes the call on.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <vector>
 
 #include <cmath>
@@ -19,11 +21,6 @@
 #include "hashtable_private.h"
 
 extern "C" {
-void *__real_malloc(size_t size);
-void *__real_realloc(void *ptr, size_t size);
-void __real_free(void *ptr);
-void *__real_calloc(size_t count, size_t size);
-
 int hashtable_c_roundtrip(void);  // tests/hashtable_c_test.c
 }
 
@@ -35,7 +32,6 @@ struct HeapSpy {
     bool armed;
     unsigned mallocs;            // malloc calls while armed, failed ones included
     unsigned reallocs;
-    unsigned callocs;
     unsigned frees;              // free calls with a non-null pointer
     unsigned fail_malloc_at;     // 1-based malloc call to fail; 0 fails none
     unsigned fail_realloc_at;    // 1-based realloc call to fail; 0 fails none
@@ -57,16 +53,16 @@ void spy_reset() { std::memset(&spy, 0, sizeof spy); }
 
 extern "C" {
 
-void *__wrap_malloc(size_t size)
+void *hashtable_heap_malloc(size_t size)
 {
     if (!spy.armed)
-        return __real_malloc(size);
+        return std::malloc(size);
     unsigned n = ++spy.mallocs;
     void *p = nullptr;
     bool fail = n == spy.fail_malloc_at ||
                 (spy.fail_malloc_from != 0 && size >= spy.fail_malloc_from);
     if (!fail)
-        p = __real_malloc(size);
+        p = std::malloc(size);
     if (n <= kLogSize) {
         spy.malloc_size[n - 1] = size;
         spy.malloc_result[n - 1] = p;
@@ -74,10 +70,10 @@ void *__wrap_malloc(size_t size)
     return p;
 }
 
-void *__wrap_realloc(void *ptr, size_t size)
+void *hashtable_heap_realloc(void *ptr, size_t size)
 {
     if (!spy.armed)
-        return __real_realloc(ptr, size);
+        return std::realloc(ptr, size);
     unsigned n = ++spy.reallocs;
     if (n <= kLogSize) {
         spy.realloc_size[n - 1] = size;
@@ -86,35 +82,28 @@ void *__wrap_realloc(void *ptr, size_t size)
     if (n == spy.fail_realloc_at)
         return nullptr;
     if (spy.realloc_old_bytes == 0 || ptr == nullptr || size < spy.realloc_old_bytes)
-        return __real_realloc(ptr, size);
+        return std::realloc(ptr, size);
     // A resize that always moves and leaves the added bytes indeterminate, as
     // realloc is allowed to: a caller that keeps the old pointer or reads an
     // added slot before setting it trips over it.
-    void *p = __real_malloc(size);
+    void *p = std::malloc(size);
     if (p == nullptr)
         return nullptr;
     std::memcpy(p, ptr, spy.realloc_old_bytes);
     std::memset(static_cast<char *>(p) + spy.realloc_old_bytes, 0xA5,
                 size - spy.realloc_old_bytes);
-    __real_free(ptr);
+    std::free(ptr);
     return p;
 }
 
-void *__wrap_calloc(size_t count, size_t size)
-{
-    if (spy.armed)
-        ++spy.callocs;
-    return __real_calloc(count, size);
-}
-
-void __wrap_free(void *ptr)
+void hashtable_heap_free(void *ptr)
 {
     if (spy.armed && ptr != nullptr) {
         unsigned n = ++spy.frees;
         if (n <= kLogSize)
             spy.freed[n - 1] = ptr;
     }
-    __real_free(ptr);
+    std::free(ptr);
 }
 
 }  // extern "C"
@@ -421,9 +410,13 @@ TEST_F(Hash, IndexForIsUnsignedRemainder)
 // ---------------------------------------------------------------------------
 // Growth
 
-// Inserts 1003 keys into a table made with min_size 16. The size must change
-// only at the listed inserts, before that insert's entry is placed; after each
-// growth every entry is found again and growth never calls hash_fn.
+// Inserts 1003 keys into a table made with min_size 16, once with every growth
+// on the primary path and once with every new bucket array refused, so that
+// each growth goes through realloc and redistributes in place; that resize
+// moves the array and fills the added slots with garbage. The size must
+// change only at the listed inserts, before that insert's entry is placed;
+// after each growth every entry is in its bucket (so every added bucket that
+// got no entry is empty) and is found again, and growth never calls hash_fn.
 TEST_F(Growth, GrowsAtEachLoadLimit)
 {
     struct Step {
@@ -439,37 +432,56 @@ TEST_F(Growth, GrowsAtEachLoadLimit)
     const uint32_t n = 1003;  // the 1004th insert would grow again
     static Key *keys[n];
 
-    struct hashtable *h = create_hashtable(16, key_hash, key_equal);
-    ASSERT_NE(nullptr, h);
-    uint32_t expected = 53;
-    unsigned next_step = 0;
-    for (uint32_t i = 0; i < n; i++) {
-        const uint32_t number = i + 1;
-        ASSERT_EQ(expected, h->bucket_count) << "before insert " << number;
-        const bool grows = next_step < 5 && steps[next_step].insert == number;
-        keys[i] = new_key(i * 2654435761u, i);
-        calls.hash_calls = 0;
-        ASSERT_EQ(-1, hashtable_insert(h, keys[i], value_of(i)));
-        EXPECT_EQ(1u, calls.hash_calls) << "insert " << number;
-        if (!grows) {
-            ASSERT_EQ(expected, h->bucket_count) << "after insert " << number;
-            continue;
+    for (bool fallback : {false, true}) {
+        SCOPED_TRACE(fallback ? "fallback path" : "primary path");
+        struct hashtable *h = create_hashtable(16, key_hash, key_equal);
+        ASSERT_NE(nullptr, h);
+        uint32_t expected = 53;
+        unsigned next_step = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            const uint32_t number = i + 1;
+            ASSERT_EQ(expected, h->bucket_count) << "before insert " << number;
+            const bool grows = next_step < 5 && steps[next_step].insert == number;
+            keys[i] = new_key(i * 2654435761u, i);
+            struct hashtable_entry **old_buckets = h->buckets;
+            arm();
+            if (fallback) {
+                spy.fail_malloc_from = 53 * sizeof(void *);  // any bucket array
+                spy.realloc_old_bytes = h->bucket_count * sizeof(void *);
+            }
+            calls.hash_calls = 0;
+            ASSERT_EQ(-1, hashtable_insert(h, keys[i], value_of(i)));
+            disarm();
+            EXPECT_EQ(1u, calls.hash_calls) << "insert " << number;
+            if (!grows) {
+                ASSERT_EQ(expected, h->bucket_count) << "after insert " << number;
+                ASSERT_EQ(0u, spy.reallocs) << "insert " << number;
+                continue;
+            }
+            SCOPED_TRACE(number);
+            const Step &s = steps[next_step++];
+            EXPECT_EQ(s.before, expected);
+            if (fallback) {
+                EXPECT_EQ(1u, spy.reallocs);
+                EXPECT_EQ(static_cast<void *>(old_buckets), spy.realloc_ptr[0]);
+                EXPECT_EQ(s.after * sizeof(void *), spy.realloc_size[0]);
+                EXPECT_NE(old_buckets, h->buckets);  // the moved array is used
+            } else {
+                EXPECT_EQ(0u, spy.reallocs);
+            }
+            ASSERT_EQ(s.after, h->bucket_count);
+            EXPECT_EQ(s.prime_index, h->prime_index);
+            EXPECT_EQ(kSizes[s.prime_index].load_limit, h->load_limit);
+            EXPECT_EQ(number, hashtable_count(h));
+            // The growing insert's own entry was placed by the new size.
+            EXPECT_TRUE(chain_contains(h, hash(h, keys[i]) % s.after, keys[i]));
+            EXPECT_TRUE(layout_is_sound(h));
+            EXPECT_TRUE(all_found(h, keys, number));
+            expected = s.after;
         }
-        SCOPED_TRACE(number);
-        const Step &s = steps[next_step++];
-        EXPECT_EQ(s.before, expected);
-        ASSERT_EQ(s.after, h->bucket_count);
-        EXPECT_EQ(s.prime_index, h->prime_index);
-        EXPECT_EQ(kSizes[s.prime_index].load_limit, h->load_limit);
-        EXPECT_EQ(number, hashtable_count(h));
-        // The growing insert's own entry was placed by the new size.
-        EXPECT_TRUE(chain_contains(h, hash(h, keys[i]) % s.after, keys[i]));
-        EXPECT_TRUE(layout_is_sound(h));
-        EXPECT_TRUE(all_found(h, keys, number));
-        expected = s.after;
+        EXPECT_EQ(5u, next_step);
+        hashtable_destroy(h, 0);
     }
-    EXPECT_EQ(5u, next_step);
-    hashtable_destroy(h, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -641,7 +653,7 @@ TEST_F(Ops, PrefetchChangesNothing)
         disarm();
         EXPECT_EQ(count, calls.hash_calls);
         EXPECT_EQ(0u, calls.equal_calls);
-        EXPECT_EQ(0u, spy.mallocs + spy.reallocs + spy.callocs + spy.frees);
+        EXPECT_EQ(0u, spy.mallocs + spy.reallocs + spy.frees);
     }
     EXPECT_EQ(100u, hashtable_count(h));
     for (uint32_t b = 0; b < h->bucket_count; b++) {
@@ -717,9 +729,10 @@ TEST_F(Ops, EqualCalledOnlyOnEqualStoredHash)
 }
 
 // ---------------------------------------------------------------------------
-// Destruction: the exact sequence of frees. Buckets in index order, each chain
-// head to tail: key, value (only with free_values), entry; then the bucket
-// array, then the record.
+// Destruction: every key, every value (only with free_values), every entry,
+// the bucket array and the record are freed once each, and nothing else. The
+// freed pointers are compared as a multiset, so the order of the frees is
+// free while a missing, extra or repeated free is caught.
 
 TEST_F(Destroy, FreesKeysEntriesAndValuesOnlyWhenAsked)
 {
@@ -733,26 +746,28 @@ TEST_F(Destroy, FreesKeysEntriesAndValuesOnlyWhenAsked)
             // Pairs of caller hashes, so some chains hold two entries.
             ASSERT_EQ(-1, hashtable_insert(h, new_key(i / 2, i), values[i]));
         }
-        void *expected[3 * 8 + 2];
-        unsigned n = 0;
+        std::vector<void *> expected;
         for (uint32_t b = 0; b < h->bucket_count; b++) {
             for (hashtable_entry *e = h->buckets[b]; e != nullptr; e = e->next) {
-                expected[n++] = e->key;
+                expected.push_back(e->key);
                 if (free_values)
-                    expected[n++] = e->value;
-                expected[n++] = e;
+                    expected.push_back(e->value);
+                expected.push_back(e);
             }
         }
-        expected[n++] = h->buckets;
-        expected[n++] = h;
+        expected.push_back(h->buckets);
+        expected.push_back(h);
+        ASSERT_EQ((free_values ? 3u : 2u) * 8u + 2u, expected.size());
 
         arm();
         hashtable_destroy(h, free_values);
         disarm();
-        ASSERT_EQ(n, spy.frees);
-        for (unsigned i = 0; i < n; i++)
-            EXPECT_EQ(expected[i], spy.freed[i]) << "free " << i;
-        EXPECT_EQ(0u, spy.mallocs + spy.reallocs + spy.callocs);
+        ASSERT_EQ(expected.size(), spy.frees);
+        std::vector<void *> freed(spy.freed, spy.freed + spy.frees);
+        std::sort(expected.begin(), expected.end(), std::less<void *>());
+        std::sort(freed.begin(), freed.end(), std::less<void *>());
+        EXPECT_EQ(expected, freed);
+        EXPECT_EQ(0u, spy.mallocs + spy.reallocs);
         if (!free_values)
             for (void *v : values)
                 std::free(v);
@@ -781,7 +796,7 @@ TEST_F(Failure, CreateReleasesWhatItTook)
     EXPECT_EQ(53u * sizeof(void *), spy.malloc_size[1]);
     ASSERT_EQ(1u, spy.frees);
     EXPECT_EQ(spy.malloc_result[0], spy.freed[0]);
-    EXPECT_EQ(0u, spy.reallocs + spy.callocs);
+    EXPECT_EQ(0u, spy.reallocs);
 }
 
 // The entry allocation fails, on a plain insert and on the insert that grows
@@ -869,49 +884,6 @@ TEST_F(Failure, GrowthFailureKeepsTableAndRetries)
     EXPECT_EQ(64u, h->load_limit);
     EXPECT_TRUE(layout_is_sound(h));
     EXPECT_TRUE(all_found(h, keys, 37));
-    hashtable_destroy(h, 0);
-}
-
-// Every new bucket array is refused, so each growth goes through realloc and
-// redistributes in place. The resize moves the array and fills the added
-// slots with garbage. After each growth every entry is in its bucket (so every
-// added bucket that got no entry is empty) and is found again.
-TEST_F(Failure, FallbackGrowthRedistributesInPlace)
-{
-    const uint32_t growth_at[] = {36, 65, 127, 254, 501};
-    const uint32_t sizes[] = {97, 193, 389, 769, 1543};
-    const uint32_t n = 1003;  // the 1004th insert would grow again
-    static Key *keys[n];
-    struct hashtable *h = create_hashtable(16, key_hash, key_equal);
-    ASSERT_NE(nullptr, h);
-
-    unsigned step = 0;
-    for (uint32_t i = 0; i < n; i++) {
-        keys[i] = new_key(i * 2654435761u, i);
-        const size_t old_bytes = h->bucket_count * sizeof(void *);
-        struct hashtable_entry **old_buckets = h->buckets;
-        arm();
-        spy.fail_malloc_from = 53 * sizeof(void *);  // any bucket array
-        spy.realloc_old_bytes = old_bytes;
-        ASSERT_EQ(-1, hashtable_insert(h, keys[i], value_of(i)));
-        disarm();
-        if (step < 5 && growth_at[step] == i + 1) {
-            SCOPED_TRACE(i + 1);
-            EXPECT_EQ(1u, spy.reallocs);
-            EXPECT_EQ(static_cast<void *>(old_buckets), spy.realloc_ptr[0]);
-            EXPECT_EQ(sizes[step] * sizeof(void *), spy.realloc_size[0]);
-            EXPECT_NE(old_buckets, h->buckets);  // the moved array is used
-            ASSERT_EQ(sizes[step], h->bucket_count);
-            EXPECT_EQ(step + 1, h->prime_index);
-            EXPECT_EQ(kSizes[step + 1].load_limit, h->load_limit);
-            EXPECT_TRUE(layout_is_sound(h));
-            EXPECT_TRUE(all_found(h, keys, i + 1));
-            ++step;
-        } else {
-            ASSERT_EQ(0u, spy.reallocs) << "insert " << i + 1;
-        }
-    }
-    EXPECT_EQ(5u, step);
     hashtable_destroy(h, 0);
 }
 

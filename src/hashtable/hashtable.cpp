@@ -19,7 +19,8 @@
  *
  * The table takes keys from successful inserts and releases them on removal
  * and destruction; values are released only by a destroy with free_values.
- * All memory comes from malloc/realloc and goes back through free.
+ * All memory comes from malloc/realloc and goes back through free, called
+ * through the HASHTABLE_* macros of hashtable_private.h.
  */
 #include "hashtable.h"
 #include "hashtable_private.h"
@@ -28,6 +29,11 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+
+#ifdef HASHTABLE_HEAP_HOOKS
+/* In the hooked build a direct heap call would escape the hooks. */
+#pragma GCC poison malloc realloc free calloc
+#endif
 
 /* Bucket counts, in growth order. The last exceeds 2^30, the largest
    min_size accepted, so every accepted min_size has a size above it. */
@@ -39,7 +45,7 @@ static const uint32_t primes[] = {
     805306457u, 1610612741u,
 };
 
-/* External linkage comes from the declarations in hashtable.h. */
+/* External linkage comes from the declarations in hashtable_private.h. */
 const uint32_t prime_table_length = sizeof(primes) / sizeof(primes[0]);
 const float max_load_factor = 0.65f;
 
@@ -77,7 +83,7 @@ static struct hashtable_entry **new_bucket_array(uint32_t bucket_count)
 
     if (!bucket_array_bytes(bucket_count, &bytes))
         return nullptr;
-    buckets = (struct hashtable_entry **)malloc(bytes);
+    buckets = (struct hashtable_entry **)HASHTABLE_MALLOC(bytes);
     if (buckets == nullptr)
         return nullptr;
     for (i = 0; i < bucket_count; i++)
@@ -98,12 +104,12 @@ struct hashtable *create_hashtable(uint32_t min_size,
     for (pindex = 0; primes[pindex] <= min_size; pindex++)
         ;
 
-    h = (struct hashtable *)malloc(sizeof(struct hashtable));
+    h = (struct hashtable *)HASHTABLE_MALLOC(sizeof(struct hashtable));
     if (h == nullptr)
         return nullptr;
     h->buckets = new_bucket_array(primes[pindex]);
     if (h->buckets == nullptr) {
-        free(h);
+        HASHTABLE_FREE(h);
         return nullptr;
     }
     h->bucket_count = primes[pindex];
@@ -152,7 +158,7 @@ int hashtable_expand(struct hashtable *h)
                 new_buckets[index] = e;
             }
         }
-        free(h->buckets);
+        HASHTABLE_FREE(h->buckets);
         h->buckets = new_buckets;
     } else {
         /* No room for a second array: enlarge the one we have and
@@ -162,7 +168,7 @@ int hashtable_expand(struct hashtable *h)
             --(h->prime_index);
             return 0;
         }
-        new_buckets = (struct hashtable_entry **)realloc(h->buckets, bytes);
+        new_buckets = (struct hashtable_entry **)HASHTABLE_REALLOC(h->buckets, bytes);
         if (new_buckets == nullptr) {
             --(h->prime_index);
             return 0;
@@ -207,7 +213,7 @@ int hashtable_insert(struct hashtable *h, void *key, void *value)
            the next insert over the limit tries again. */
         (void)hashtable_expand(h);
     }
-    e = (struct hashtable_entry *)malloc(sizeof(struct hashtable_entry));
+    e = (struct hashtable_entry *)HASHTABLE_MALLOC(sizeof(struct hashtable_entry));
     if (e == nullptr) {
         --(h->entry_count);
         return 0;
@@ -266,8 +272,8 @@ void *hashtable_remove(struct hashtable *h, void *key)
             *link = e->next;
             h->entry_count--;
             value = e->value;
-            free(e->key);
-            free(e);
+            HASHTABLE_FREE(e->key);
+            HASHTABLE_FREE(e);
             return value;
         }
     }
@@ -286,12 +292,12 @@ void hashtable_destroy(struct hashtable *h, int free_values)
             __builtin_prefetch(h->buckets[i + 8]);
         for (e = h->buckets[i]; e != nullptr; e = next) {
             next = e->next;
-            free(e->key);
+            HASHTABLE_FREE(e->key);
             if (free_values)
-                free(e->value);
-            free(e);
+                HASHTABLE_FREE(e->value);
+            HASHTABLE_FREE(e);
         }
     }
-    free(h->buckets);
-    free(h);
+    HASHTABLE_FREE(h->buckets);
+    HASHTABLE_FREE(h);
 }

@@ -18,12 +18,6 @@ extern "C" {
 
 struct hashtable;
 
-/* Number of bucket-array sizes the table can take (26). */
-extern const uint32_t prime_table_length;
-
-/* Entries per bucket above which the table grows: 0.65 in single precision. */
-extern const float max_load_factor;
-
 /*
  * Creates an empty table whose bucket count is the first size of the table's
  * prime sequence that is strictly greater than min_size. hash_fn receives a
@@ -83,12 +77,6 @@ uint32_t hashtable_count(struct hashtable *h);
  * a non-zero free_values, and then each must be a heap block of its own.
  */
 void hashtable_destroy(struct hashtable *h, int free_values);
-
-/*
- * Returns the strengthened hash of key: hash_fn's result mixed by a fixed
- * sequence of shifts, rotations, additions and exclusive-ors.
- */
-uint32_t hash(struct hashtable *h, void *key);
 
 #ifdef __cplusplus
 }

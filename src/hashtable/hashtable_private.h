@@ -1,11 +1,14 @@
 /*
- * Hash table internals: record layouts and module-private functions.
- * Only the hash table module and its tests include this header.
+ * Hash table internals: record layouts, the module's constants, and the
+ * functions its operations share. Only the hash table module and its tests
+ * include this header; callers of the table need hashtable.h alone.
  */
 #ifndef TABWELD_HASHTABLE_PRIVATE_H
 #define TABWELD_HASHTABLE_PRIVATE_H
 
+#include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include "hashtable.h"
 
@@ -29,6 +32,38 @@ struct hashtable {
     uint32_t (*hash_fn)(void *key);     /* the caller's hash function */
     int (*equal_fn)(void *key1, void *key2); /* the caller's equality test; non-zero is equal */
 };
+
+/*
+ * The module's heap calls. The library calls malloc, realloc and free
+ * directly; a build made with HASHTABLE_HEAP_HOOKS defined calls the three
+ * functions below instead, which the program linking that build defines (the
+ * tests, to count the calls and make a chosen one fail).
+ */
+void *hashtable_heap_malloc(size_t size);
+void *hashtable_heap_realloc(void *ptr, size_t size);
+void hashtable_heap_free(void *ptr);
+
+#ifdef HASHTABLE_HEAP_HOOKS
+#define HASHTABLE_MALLOC(size) hashtable_heap_malloc(size)
+#define HASHTABLE_REALLOC(ptr, size) hashtable_heap_realloc((ptr), (size))
+#define HASHTABLE_FREE(ptr) hashtable_heap_free(ptr)
+#else
+#define HASHTABLE_MALLOC(size) malloc(size)
+#define HASHTABLE_REALLOC(ptr, size) realloc((ptr), (size))
+#define HASHTABLE_FREE(ptr) free(ptr)
+#endif
+
+/* Number of bucket-array sizes the table can take (26). */
+extern const uint32_t prime_table_length;
+
+/* Entries per bucket above which the table grows: 0.65 in single precision. */
+extern const float max_load_factor;
+
+/*
+ * Returns the strengthened hash of key: hash_fn's result mixed by a fixed
+ * sequence of shifts, rotations, additions and exclusive-ors.
+ */
+uint32_t hash(struct hashtable *h, void *key);
 
 /* Bucket of a strengthened hash value in an array of bucket_count buckets. */
 static inline uint32_t indexFor(uint32_t bucket_count, uint32_t hash_value)
