@@ -20,8 +20,8 @@
 // prime_index and load_limit belongs to it, and entry_count exceeds
 // load_limit only after a growth was refused or failed.
 //
-// The binary is linked with --wrap=malloc,realloc,free so that the input can
-// make a chosen allocation of the table fail (entry, bucket array, resize):
+// The binary links the build of the table whose heap calls come here, so
+// that the input can make a chosen allocation of the table fail (entry, bucket array, resize):
 // failed inserts must change nothing, failed growth must leave a usable table.
 //
 // Input: byte 0 picks the caller's hash function (good, 4 values, constant 0,
@@ -42,30 +42,27 @@
 #include <vector>
 
 extern "C" {
-void *__real_malloc(size_t size);
-void *__real_realloc(void *ptr, size_t size);
-void __real_free(void *ptr);
 
 // Allocation faults, armed by the input, for calls made inside the table only.
 static bool inside_table = false;  // a table operation is running
 static int fail_malloc_in = 0;     // the table's n-th malloc from now fails; 0: none
 static int fail_realloc_in = 0;    // the table's n-th realloc from now fails; 0: none
 
-void *__wrap_malloc(size_t size)
+void *hashtable_heap_malloc(size_t size)
 {
     if (inside_table && fail_malloc_in > 0 && --fail_malloc_in == 0)
         return nullptr;
-    return __real_malloc(size);
+    return malloc(size);
 }
 
-void *__wrap_realloc(void *ptr, size_t size)
+void *hashtable_heap_realloc(void *ptr, size_t size)
 {
     if (inside_table && fail_realloc_in > 0 && --fail_realloc_in == 0)
         return nullptr;
-    return __real_realloc(ptr, size);
+    return realloc(ptr, size);
 }
 
-void __wrap_free(void *ptr) { __real_free(ptr); }
+void hashtable_heap_free(void *ptr) { free(ptr); }
 }
 
 namespace {
