@@ -82,12 +82,12 @@ static struct hashtable_entry **new_bucket_array(uint32_t bucket_count)
     uint32_t i;
 
     if (!bucket_array_bytes(bucket_count, &bytes))
-        return nullptr;
+        return NULL;
     buckets = (struct hashtable_entry **)HASHTABLE_MALLOC(bytes);
-    if (buckets == nullptr)
-        return nullptr;
+    if (buckets == NULL)
+        return NULL;
     for (i = 0; i < bucket_count; i++)
-        buckets[i] = nullptr;
+        buckets[i] = NULL;
     return buckets;
 }
 
@@ -99,18 +99,18 @@ struct hashtable *create_hashtable(uint32_t min_size,
     uint32_t pindex;
 
     if (min_size > max_min_size)
-        return nullptr;
+        return NULL;
     /* The loop always stops: primes[prime_table_length - 1] > max_min_size. */
     for (pindex = 0; primes[pindex] <= min_size; pindex++)
         ;
 
     h = (struct hashtable *)HASHTABLE_MALLOC(sizeof(struct hashtable));
-    if (h == nullptr)
-        return nullptr;
+    if (h == NULL)
+        return NULL;
     h->buckets = new_bucket_array(primes[pindex]);
-    if (h->buckets == nullptr) {
+    if (h->buckets == NULL) {
         HASHTABLE_FREE(h);
-        return nullptr;
+        return NULL;
     }
     h->bucket_count = primes[pindex];
     h->entry_count = 0;
@@ -147,11 +147,11 @@ int hashtable_expand(struct hashtable *h)
     new_size = primes[++(h->prime_index)];
 
     new_buckets = new_bucket_array(new_size);
-    if (new_buckets != nullptr) {
+    if (new_buckets != NULL) {
         /* Move every chain across, head first, onto the heads of the new
            chains. */
         for (i = 0; i < old_size; i++) {
-            while ((e = h->buckets[i]) != nullptr) {
+            while ((e = h->buckets[i]) != NULL) {
                 h->buckets[i] = e->next;
                 index = indexFor(new_size, e->hash_value);
                 e->next = new_buckets[index];
@@ -169,19 +169,19 @@ int hashtable_expand(struct hashtable *h)
             return 0;
         }
         new_buckets = (struct hashtable_entry **)HASHTABLE_REALLOC(h->buckets, bytes);
-        if (new_buckets == nullptr) {
+        if (new_buckets == NULL) {
             --(h->prime_index);
             return 0;
         }
         h->buckets = new_buckets;
         for (i = old_size; i < new_size; i++)
-            new_buckets[i] = nullptr;
+            new_buckets[i] = NULL;
         /* An entry that belongs to bucket i stays; any other is moved to the
            head of its own bucket. One moved into a bucket not yet walked
            (between i and old_size) is met there again and then stays. */
         for (i = 0; i < old_size; i++) {
             link = &new_buckets[i];
-            while ((e = *link) != nullptr) {
+            while ((e = *link) != NULL) {
                 index = indexFor(new_size, e->hash_value);
                 if (index == i) {
                     link = &e->next;
@@ -214,7 +214,7 @@ int hashtable_insert(struct hashtable *h, void *key, void *value)
         (void)hashtable_expand(h);
     }
     e = (struct hashtable_entry *)HASHTABLE_MALLOC(sizeof(struct hashtable_entry));
-    if (e == nullptr) {
+    if (e == NULL) {
         --(h->entry_count);
         return 0;
     }
@@ -232,12 +232,12 @@ void *hashtable_search(struct hashtable *h, void *key)
     struct hashtable_entry *e;
     uint32_t hash_value = hash(h, key);
 
-    for (e = h->buckets[indexFor(h->bucket_count, hash_value)]; e != nullptr;
+    for (e = h->buckets[indexFor(h->bucket_count, hash_value)]; e != NULL;
          e = e->next) {
         if (e->hash_value == hash_value && h->equal_fn(key, e->key))
             return e->value;
     }
-    return nullptr;
+    return NULL;
 }
 
 void hashtable_prefetch(struct hashtable *h, void *const *keys, uint32_t count)
@@ -254,7 +254,7 @@ void hashtable_prefetch(struct hashtable *h, void *const *keys, uint32_t count)
         }
         /* By now the first buckets have arrived. */
         for (k = 0; k < n; k++)
-            if (*slot[k] != nullptr)
+            if (*slot[k] != NULL)
                 __builtin_prefetch(*slot[k]);
     }
 }
@@ -267,7 +267,7 @@ void *hashtable_remove(struct hashtable *h, void *key)
     uint32_t hash_value = hash(h, key);
 
     link = &h->buckets[indexFor(h->bucket_count, hash_value)];
-    for (e = *link; e != nullptr; link = &e->next, e = e->next) {
+    for (e = *link; e != NULL; link = &e->next, e = e->next) {
         if (e->hash_value == hash_value && h->equal_fn(key, e->key)) {
             *link = e->next;
             h->entry_count--;
@@ -277,7 +277,7 @@ void *hashtable_remove(struct hashtable *h, void *key)
             return value;
         }
     }
-    return nullptr;
+    return NULL;
 }
 
 void hashtable_destroy(struct hashtable *h, int free_values)
@@ -288,9 +288,9 @@ void hashtable_destroy(struct hashtable *h, int free_values)
     for (i = 0; i < h->bucket_count; i++) {
         /* Entries lie scattered over the heap: start loading the chain a
          * few buckets on while this one is released. */
-        if (i + 8 < h->bucket_count && h->buckets[i + 8] != nullptr)
+        if (i + 8 < h->bucket_count && h->buckets[i + 8] != NULL)
             __builtin_prefetch(h->buckets[i + 8]);
-        for (e = h->buckets[i]; e != nullptr; e = next) {
+        for (e = h->buckets[i]; e != NULL; e = next) {
             next = e->next;
             HASHTABLE_FREE(e->key);
             if (free_values)
