@@ -69,8 +69,10 @@ clean:
 readers: build
 	sh tests/readers/check_readers.sh $(BUILD)/tabweld
 
-package: build
+package: deps
 	@sh scripts/install-deps.sh dpkg-dev
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTABWELD_PACKAGE=ON
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && cpack -G DEB
 
 # Fuzzing (clang only, in its own build folder): `make fuzz` builds both
