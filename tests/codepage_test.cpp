@@ -109,18 +109,36 @@ TEST(CodePage, OutputDeclaresWhatTheMainTableDeclares)
     }
 }
 
-// A code page that cannot be written beside the output (here a folder holds
-// its name) fails the run like any other output that cannot be created.
-TEST(CodePage, CodePageFileThatCannotBeWrittenFailsTheRun)
+// A code page file that cannot be written beside the output, or a stale one
+// that cannot be removed (here folders hold their names), fails the run like
+// any other output that cannot be created; an output file already there is
+// left with one zero byte, whichever release of the library made it.
+TEST(CodePage, CodePageFilesThatCannotBeMadeRightFailTheRun)
 {
-    fixture::TempDir dir;
-    fixture::write_file(dir / "main.dbf", main_table(0).bytes());
-    fixture::write_file(dir / "main.cpg", "UTF-8");
-    fixture::write_file(dir / "data.dbf", data_table().bytes());
-    ASSERT_EQ(mkdir((dir / "out.cpg").c_str(), 0700), 0);
-    Result r = run(dir.path, {"ID", "ID", "main", "data", "out"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Cannot create output table.\n");
+    struct Case {
+        const char *main_cpg;  // the main table's code page file; null: none
+        const char *folder;    // the name beside the output that a folder holds
+    };
+    const Case cases[] = {
+        {"UTF-8", "out.cpg"},  // the new code page file cannot be written
+        {nullptr, "out.cpg"},  // a stale one cannot be removed
+        {nullptr, "out.CPG"},  // a stale upper-case one cannot be removed
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.main_cpg ? c.main_cpg : "no code page") + ", " + c.folder);
+        fixture::TempDir dir;
+        fixture::write_file(dir / "main.dbf", main_table(0).bytes());
+        if (c.main_cpg != nullptr)
+            fixture::write_file(dir / "main.cpg", c.main_cpg);
+        fixture::write_file(dir / "data.dbf", data_table().bytes());
+        fixture::write_file(dir / "out.dbf", "an earlier output");
+        ASSERT_EQ(mkdir((dir / c.folder).c_str(), 0700), 0);
+        fixture::write_file(dir / c.folder + "/keep", "x");
+        Result r = run(dir.path, {"ID", "ID", "main", "data", "out"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Cannot create output table.\n");
+        EXPECT_EQ(fixture::read_file(dir / "out.dbf"), std::string(1, '\0'));
+    }
 }
 
 }  // namespace

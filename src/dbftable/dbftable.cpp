@@ -241,12 +241,29 @@ dbftable *dbftable_open(const char *name)
     return t;
 }
 
-/* Readers that find no "<base>.cpg" take "<base>.CPG". The library removes a
- * "<base>.cpg" left by an earlier table when the new one declares no code
- * page file, but not an upper-case one, which would then label the new table
- * with a code page that is not its own; so that one goes too. Returns 0 when
- * it is there and cannot be removed. */
-static int remove_stale_upper_cpg(const char *name)
+/* 1 when the file at path holds exactly text. */
+static int file_holds(const char *path, const char *text)
+{
+    FILE *f = fopen(path, "rb");
+    if (f == NULL)
+        return 0;
+    size_t n = strlen(text);
+    char *buf = (char *)malloc(n + 1);
+    int same = buf != NULL && fread(buf, 1, n + 1, f) == n && memcmp(buf, text, n) == 0;
+    free(buf);
+    fclose(f);
+    return same;
+}
+
+/* Checks the code page files beside a new table. Readers take "<base>.cpg"
+ * for the table's code page, or "<base>.CPG" when there is none. The library
+ * writes "<base>.cpg" when the table declares its code page by name and
+ * removes one left by an earlier table otherwise, without checking that the
+ * removal worked; an upper-case one it leaves. So a "<base>.cpg" that does
+ * not hold the new table's code page means a stale file stayed, and a stale
+ * "<base>.CPG" is removed here when there is no "<base>.cpg". Returns 0 when
+ * a stale file is left beside the table. */
+static int code_page_files_fit(const char *name, const char *codepage)
 {
     size_t n = strlen(name) + 5;
     char *lower = (char *)malloc(n);
@@ -259,7 +276,9 @@ static int remove_stale_upper_cpg(const char *name)
         memcpy(upper, lower, ext);
         memcpy(upper + ext, ".CPG", 5);
         struct stat st;
-        if (stat(lower, &st) != 0 && remove(upper) != 0 && errno != ENOENT)
+        if (stat(lower, &st) == 0)
+            ok = codepage != NULL && file_holds(lower, codepage);
+        else if (remove(upper) != 0 && errno != ENOENT)
             ok = 0;
     }
     free(lower);
@@ -288,10 +307,12 @@ dbftable *dbftable_create(const char *name, const dbftable *codepage_from)
     free(file);
     if (h == NULL)
         return NULL;
-    /* The table keeps the plain hooks; a failed write while creating it (the
-     * code page file included) or a stale code page file fails the creation. */
+    /* The table keeps the plain hooks. Its file holds one zero byte whatever
+     * follows; a failed write while creating it (the code page file
+     * included) or a stale code page file fails the creation. */
     hookfile_setup(&h->sHooks, 0);
-    int created = !hookfile_close_failed() && hookfile_settle_new(h->fp) && remove_stale_upper_cpg(name);
+    int settled = hookfile_settle_new(h->fp);
+    int created = settled && !hookfile_close_failed() && code_page_files_fit(name, codepage);
     dbftable *t = created ? new_table(h) : NULL;
     if (t == NULL || !reserve_fields(t, 1)) {
         if (t != NULL)
