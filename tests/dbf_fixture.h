@@ -8,6 +8,19 @@
 #ifndef DBF_FIXTURE_H
 #define DBF_FIXTURE_H
 
+// 1 in a build with AddressSanitizer, which handles some signals itself and
+// cannot run under an address space limit.
+#if defined(__SANITIZE_ADDRESS__)
+#define TESTS_UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESTS_UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef TESTS_UNDER_ADDRESS_SANITIZER
+#define TESTS_UNDER_ADDRESS_SANITIZER 0
+#endif
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>

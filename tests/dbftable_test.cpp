@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -208,6 +211,77 @@ TEST_F(DbfTable, UnreadableRecord)
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "fread(3) failed on DBF file.\nfread(3) failed on DBF file.\n");
     dbftable_close(d);
+}
+
+// A table read out of order is read through a mapping of its file. Shrunk
+// by another process meanwhile, the file must never crash the reader: a
+// record past the new end cannot be read, one before it still reads as it
+// was, and the table tells that it shrank.
+TEST_F(DbfTable, TableShrunkWhileOpen)
+{
+    const long header = 32 + 32 + 1, length = 100, records = 3000;
+    std::vector<std::string> keys;
+    for (int i = 0; i < records; i++)
+        keys.push_back("k" + std::to_string(i));
+    const std::string path = put("t.dbf", fixture::keyed(keys, "ID", length - 1));
+    struct Case {
+        const char *what;
+        long cut;
+    };
+    const Case cases[] = {
+        {"to nothing", 0},
+        {"at a page boundary", 16 * 4096},
+        {"between records, mid-page", header + length * 1500},
+        {"mid-record", header + length * 2000 + 37},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fixture::write_file(path, fixture::keyed(keys, "ID", length - 1).bytes());
+        dbftable *t = dbftable_open(path.c_str());
+        ASSERT_NE(t, nullptr);
+        EXPECT_STREQ(dbftable_read_string(t, records - 1, 0), "k2999");
+        EXPECT_EQ(dbftable_shrunk(t), 0);
+        ASSERT_EQ(truncate(path.c_str(), c.cut), 0);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(dbftable_read_record(t, records - 2), nullptr);
+        if (c.cut > header + length * 11) {
+            EXPECT_STREQ(dbftable_read_string(t, 10, 0), "k10");
+        }
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("fread(100) failed on DBF file.\n", 0), 0u) << err;
+        EXPECT_EQ(dbftable_shrunk(t), 1);
+        dbftable_close(t);
+    }
+}
+
+// A SIGBUS that is not about a table's mapping keeps its ordinary effect
+// while a table is open: here the process's own mapping of a file that then
+// shrinks.
+TEST_F(DbfTable, ForeignBusErrorsStayFatal)
+{
+    const std::string table = put("t.dbf", fixture::keyed({"a", "b"}));
+    const std::string other = dir / "other";
+    fixture::write_file(other, std::string(3 * 4096, 'x'));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dbftable *t = dbftable_open(table.c_str());
+        int fd = open(other.c_str(), O_RDONLY);
+        volatile const char *m = (const char *)mmap(nullptr, 3 * 4096, PROT_READ, MAP_SHARED, fd, 0);
+        if (t == nullptr || m == MAP_FAILED || truncate(other.c_str(), 0) != 0)
+            _exit(2);
+        char c = m[2 * 4096];
+        _exit(c == 'x' ? 3 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_FALSE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3))
+        << "the fault was swallowed";
+#if !TESTS_UNDER_ADDRESS_SANITIZER
+    // Without a sanitizer (which reports the fault and exits) the process
+    // dies by the signal.
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << status;
+#endif
 }
 
 TEST_F(DbfTable, SameFileThroughLinks)

@@ -431,6 +431,16 @@ void dbftable_discard(dbftable *t)
     free_table(t);
 }
 
+int dbftable_shrunk(const dbftable *t) { return hookfile_shrunk(t->handle->fp); }
+
+int dbftable_abandon(dbftable *t)
+{
+    int reset = hookfile_reset_new(t->handle->fp);
+    DBFClose(t->handle);
+    free_table(t);
+    return reset;
+}
+
 /* 1 when path names the file described by open_file (same device and inode). */
 static int is_open_file(const char *path, const struct stat *open_file)
 {

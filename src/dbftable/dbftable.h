@@ -114,6 +114,16 @@ int dbftable_close(dbftable *t);
  * Releases the handle. */
 void dbftable_discard(dbftable *t);
 
+/* 1 when the table's file holds less than it held when the table was opened
+ * (another process shrank it): records read since may hold zero bytes in
+ * place of the ones it lost. */
+int dbftable_shrunk(const dbftable *t);
+
+/* Closes a created table and leaves its file holding exactly one zero byte,
+ * as before its first record, whatever was written to it. Releases the
+ * handle. Returns 0 when the file could not be reset. */
+int dbftable_abandon(dbftable *t);
+
 /* 1 when the file that a table created under output_name would replace, or
  * the same name with ".DBF" (whose code page files the output's creation
  * rewrites or removes), exists and is the very file t was opened from (same

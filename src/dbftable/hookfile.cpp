@@ -9,9 +9,11 @@
 #include "hookfile.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -25,9 +27,10 @@
  * seek, which costs a system call or two per record; this buffer survives
  * such seeks:
  *   - reading, it holds file bytes from buf_start on. A read that goes on
- *     where the buffer ends (records in order) refills it in one large
- *     block; any other read (a record elsewhere, as the join's lookups are)
- *     fetches only the bytes asked for.
+ *     where the previous one ended (records in order) refills it in one
+ *     large block. Any other read (a record elsewhere, as the join's lookups
+ *     are) is copied from a read-only mapping of the file, which spares a
+ *     system call per lookup, or, without one, read on its own.
  *   - writing, it holds bytes not yet in the file, from buf_start on. A seek
  *     into them or to their end only moves the position; they go to the file
  *     when the buffer is full, on a seek elsewhere, on a flush, before a read
@@ -44,8 +47,13 @@ typedef struct {
     int discard;         /* writes are dropped: the file keeps what it holds */
     BufferMode mode;     /* what buf holds */
     long long pos;       /* the file position as the library sees it */
+    long long read_end;  /* where the previous read ended */
     long long buf_start; /* file offset of buf[0] */
     size_t buf_len;      /* bytes read into buf, or pending in it */
+    long long size;      /* the file's size when it was opened */
+    const char *map;     /* read-only mapping of the file's first map_len bytes, or null */
+    size_t map_len;      /* bytes mapped */
+    volatile sig_atomic_t map_faulted; /* a mapped page lay beyond the file's end: the mapping is no longer read */
     char buf[HOOK_BUFFER];
 } HookFile;
 
@@ -101,6 +109,86 @@ static int flush_pending(HookFile *f)
     return r;
 }
 
+/* Read-only files are mapped. Should another process shrink a mapped file,
+ * a copy from a page beyond its new end raises SIGBUS: the handler puts a
+ * page of zeros there and marks the file, which from then on is read rather
+ * than copied from the mapping.
+ * (A shrink to within a page reads zeros without a fault; hookfile_shrunk
+ * compares sizes for that.) A SIGBUS at any other address takes the path it
+ * would have taken without the handler, which is installed while any file
+ * is mapped. */
+enum { MAPPED_FILES_MAX = 8 };
+static HookFile *volatile mapped_files[MAPPED_FILES_MAX];
+static int mapped_count;
+static struct sigaction sigbus_before;
+
+static void on_sigbus(int sig, siginfo_t *info, void *context)
+{
+    const char *at = (const char *)info->si_addr;
+    for (int i = 0; i < MAPPED_FILES_MAX; i++) {
+        HookFile *f = mapped_files[i];
+        if (f == NULL || at < f->map || at >= f->map + f->map_len)
+            continue;
+        uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+        void *start = (void *)((uintptr_t)at & ~(page - 1));
+        if (mmap(start, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+            break;
+        f->map_faulted = 1;
+        return;
+    }
+    if (sigbus_before.sa_flags & SA_SIGINFO) {
+        sigbus_before.sa_sigaction(sig, info, context);
+    } else if (sigbus_before.sa_handler != SIG_DFL && sigbus_before.sa_handler != SIG_IGN) {
+        sigbus_before.sa_handler(sig);
+    } else {
+        /* Back to the disposition the tool found; the fault repeats on return. */
+        sigaction(SIGBUS, &sigbus_before, NULL);
+    }
+}
+
+/* Maps the file read-only when it can be and registers the mapping; a file
+ * that cannot be mapped is simply read. */
+static void map_file(HookFile *f)
+{
+    if (f->size <= 0 || (unsigned long long)f->size > (size_t)-1 || mapped_count == MAPPED_FILES_MAX)
+        return;
+    void *m = mmap(NULL, (size_t)f->size, PROT_READ, MAP_SHARED, f->fd, 0);
+    if (m == MAP_FAILED)
+        return;
+    if (mapped_count == 0) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_sigaction = on_sigbus;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        if (sigaction(SIGBUS, &sa, &sigbus_before) != 0) {
+            munmap(m, (size_t)f->size);
+            return;
+        }
+    }
+    f->map = (const char *)m;
+    f->map_len = (size_t)f->size;
+    for (int i = 0; i < MAPPED_FILES_MAX; i++)
+        if (mapped_files[i] == NULL) {
+            mapped_files[i] = f;
+            break;
+        }
+    mapped_count++;
+}
+
+static void unmap_file(HookFile *f)
+{
+    if (f->map == NULL)
+        return;
+    for (int i = 0; i < MAPPED_FILES_MAX; i++)
+        if (mapped_files[i] == f)
+            mapped_files[i] = NULL;
+    munmap((void *)f->map, f->map_len);
+    f->map = NULL;
+    if (--mapped_count == 0)
+        sigaction(SIGBUS, &sigbus_before, NULL);
+}
+
 /* The hook signatures differ between releases of the library: later ones
  * pass open and remove a user-data pointer, and write a const buffer. The
  * hooks that differ are templates, which take the form the installed header
@@ -139,8 +227,16 @@ static SAFile hook_open(const char *filename, const char *access, UserData...)
     f->discard = 0;
     f->mode = BufferEmpty;
     f->pos = 0;
+    f->read_end = 0;
     f->buf_start = 0;
     f->buf_len = 0;
+    f->map = NULL;
+    f->map_len = 0;
+    f->map_faulted = 0;
+    struct stat st;
+    f->size = fstat(f->fd, &st) == 0 ? (long long)st.st_size : -1;
+    if (flags == O_RDONLY)
+        map_file(f);
     return (SAFile)f;
 }
 
@@ -152,6 +248,17 @@ static SAOffset hook_read(void *p, SAOffset size, SAOffset nmemb, SAFile file)
     size_t want = (size_t)(size * nmemb), got = 0;
     char *out = (char *)p;
     flush_pending(f);
+    int in_order = f->pos == f->read_end;
+    if (!in_order && f->map != NULL && !f->map_faulted && f->pos >= 0 &&
+        (unsigned long long)f->pos + want <= f->map_len) {
+        memcpy(out, f->map + f->pos, want);
+        if (!f->map_faulted) {
+            f->pos += (long long)want;
+            f->read_end = f->pos;
+            return nmemb;
+        }
+        /* The file shrank under the mapping: from now on it is read. */
+    }
     while (got < want) {
         if (f->mode == BufferRead && f->pos >= f->buf_start &&
             f->pos < f->buf_start + (long long)f->buf_len) {
@@ -169,13 +276,13 @@ static SAOffset hook_read(void *p, SAOffset size, SAOffset nmemb, SAFile file)
             f->pos += (long long)n;
             break;
         }
-        int in_order = f->mode == BufferRead && f->pos == f->buf_start + (long long)f->buf_len;
         f->mode = BufferRead;
         f->buf_start = f->pos;
         f->buf_len = read_at(f->fd, f->buf, in_order ? (size_t)HOOK_BUFFER : rest, f->pos);
         if (f->buf_len == 0)
             break;
     }
+    f->read_end = f->pos;
     return (SAOffset)(got / size);
 }
 
@@ -267,6 +374,7 @@ static int hook_close(SAFile file)
 {
     HookFile *f = (HookFile *)file;
     int r = flush_pending(f);
+    unmap_file(f);
     if (close(f->fd) != 0)
         r = EOF;
     if (r != 0 || f->failed)
@@ -353,3 +461,19 @@ int hookfile_stat(SAFile file, struct stat *st) { return fstat(((HookFile *)file
 int hookfile_failed(SAFile file) { return ((HookFile *)file)->failed; }
 
 void hookfile_discard(SAFile file) { ((HookFile *)file)->discard = 1; }
+
+int hookfile_shrunk(SAFile file)
+{
+    HookFile *f = (HookFile *)file;
+    struct stat st;
+    return f->map_faulted || fstat(f->fd, &st) != 0 || (long long)st.st_size < f->size;
+}
+
+int hookfile_reset_new(SAFile file)
+{
+    HookFile *f = (HookFile *)file;
+    f->mode = BufferEmpty;
+    f->buf_len = 0;
+    f->discard = 1;
+    return ftruncate(f->fd, 0) == 0 && write_at(f->fd, "", 1, 0);
+}

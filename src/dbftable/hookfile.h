@@ -28,6 +28,14 @@ int hookfile_failed(SAFile file);
 /* From now on the file's writes are dropped: it keeps what it holds now. */
 void hookfile_discard(SAFile file);
 
+/* 1 when the file holds less than it held when it was opened: another
+ * process shrank it, and reads may have given zeros for its lost bytes. */
+int hookfile_shrunk(SAFile file);
+
+/* Empties a created table's file back to its one zero byte and drops every
+ * later write. 0 when the file could not be reset. */
+int hookfile_reset_new(SAFile file);
+
 /* Makes a new, empty file hold the one zero byte that a created table's file
  * holds until its header is written: some releases of the library write
  * that byte themselves, others leave the file empty. 0 when it cannot. */
