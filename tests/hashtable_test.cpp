@@ -934,6 +934,114 @@ TEST_F(Failure, LastSizeNeverGrows)
 // ---------------------------------------------------------------------------
 // C callers
 
+// ---------------------------------------------------------------------------
+// Pooled tables and the hashed operations
+
+using Pooled = HashtableTest;
+
+// A pooled table cuts entries, keys and values from chunks of its own: the
+// heap sees chunks and bucket arrays only, pieces are aligned and distinct,
+// removal frees nothing, and destroy gives back every block it took, once.
+TEST_F(Pooled, PiecesComeFromChunksAndGoBackTogether)
+{
+    arm();
+    struct hashtable *h = create_hashtable_pooled(16, key_hash, key_equal);
+    ASSERT_NE(nullptr, h);
+    const uint32_t n = 3000;
+    std::vector<Key *> keys(n);
+    for (uint32_t i = 0; i < n; i++) {
+        keys[i] = static_cast<Key *>(hashtable_pool_alloc(h, sizeof(Key), alignof(Key)));
+        int32_t *cell = static_cast<int32_t *>(hashtable_pool_alloc(h, sizeof(int32_t), alignof(int32_t)));
+        char *odd = static_cast<char *>(hashtable_pool_alloc(h, 3, 1));  // unaligned filler
+        ASSERT_TRUE(keys[i] != nullptr && cell != nullptr && odd != nullptr);
+        ASSERT_EQ(0u, reinterpret_cast<uintptr_t>(keys[i]) % alignof(Key));
+        ASSERT_EQ(0u, reinterpret_cast<uintptr_t>(cell) % alignof(int32_t));
+        *keys[i] = {i, i};
+        *cell = static_cast<int32_t>(i);
+        std::memset(odd, 0xEE, 3);
+        ASSERT_EQ(-1, hashtable_insert(h, keys[i], cell));
+    }
+    EXPECT_TRUE(layout_is_sound(h));
+    for (uint32_t i = 0; i < n; i++) {
+        Key probe = {i, i};
+        int32_t *cell = static_cast<int32_t *>(hashtable_search(h, &probe));
+        ASSERT_NE(nullptr, cell);
+        ASSERT_EQ(static_cast<int32_t>(i), *cell) << "pieces overlap at key " << i;
+    }
+    for (unsigned m = 0; m < spy.mallocs && m < kLogSize; m++) {
+        size_t size = spy.malloc_size[m];
+        bool chunk = size > 4096 && size <= 16 + (1u << 20);
+        bool buckets = size % sizeof(void *) == 0 && size / sizeof(void *) >= 53;
+        EXPECT_TRUE(chunk || buckets || size == sizeof(struct hashtable)) << "malloc of " << size;
+    }
+    EXPECT_LT(spy.mallocs, 40u);
+    unsigned frees = spy.frees;
+    Key probe = {7, 7};
+    EXPECT_NE(nullptr, hashtable_remove(h, &probe));
+    EXPECT_EQ(nullptr, hashtable_search(h, &probe));
+    EXPECT_EQ(frees, spy.frees);
+    hashtable_destroy(h, 1);
+    std::vector<void *> taken(spy.malloc_result, spy.malloc_result + std::min(spy.mallocs, kLogSize));
+    std::vector<void *> given(spy.freed, spy.freed + std::min(spy.frees, kLogSize));
+    std::sort(taken.begin(), taken.end());
+    std::sort(given.begin(), given.end());
+    EXPECT_EQ(taken, given);
+}
+
+// A chunk that cannot be had fails the piece, or the insert that needed it,
+// and changes nothing: the table goes on as before.
+TEST_F(Pooled, ChunkFailureTakesNothing)
+{
+    struct hashtable *h = create_hashtable_pooled(16, key_hash, key_equal);
+    ASSERT_NE(nullptr, h);
+    arm();
+    spy.fail_malloc_at = 1;
+    EXPECT_EQ(nullptr, hashtable_pool_alloc(h, 8, 8));
+    Key k = {1, 1};
+    arm();
+    spy.fail_malloc_at = 1;
+    EXPECT_EQ(0, hashtable_insert(h, &k, value_of(1)));
+    EXPECT_EQ(0u, hashtable_count(h));
+    EXPECT_EQ(nullptr, hashtable_search(h, &k));
+    disarm();
+    EXPECT_EQ(-1, hashtable_insert(h, &k, value_of(1)));
+    EXPECT_EQ(value_of(1), hashtable_search(h, &k));
+    hashtable_destroy(h, 0);
+}
+
+// The hashed operations take the hash that hashtable_key_hash gives and then
+// behave as the plain ones, without calling hash_fn again.
+TEST_F(Pooled, HashedOperationsAsThePlainOnes)
+{
+    for (int pooled = 0; pooled < 2; pooled++) {
+        struct hashtable *h = pooled ? create_hashtable_pooled(16, key_hash, key_equal)
+                                     : create_hashtable(16, key_hash, key_equal);
+        ASSERT_NE(nullptr, h);
+        std::vector<Key *> keys(500);
+        std::vector<uint32_t> hashes(500);
+        for (uint32_t i = 0; i < 500; i++) {
+            keys[i] = pooled ? static_cast<Key *>(hashtable_pool_alloc(h, sizeof(Key), alignof(Key)))
+                             : new_key(0, 0);
+            *keys[i] = {i * 31, i};
+            hashes[i] = hashtable_key_hash(h, keys[i]);
+            EXPECT_EQ(hash(h, keys[i]), hashes[i]);
+        }
+        calls = FnCalls{};
+        hashtable_prefetch_hashed(h, hashes.data(), 500);
+        for (uint32_t i = 0; i < 500; i++) {
+            ASSERT_EQ(nullptr, hashtable_search_hashed(h, keys[i], hashes[i]));
+            ASSERT_EQ(-1, hashtable_insert_hashed(h, keys[i], value_of(i), hashes[i]));
+        }
+        EXPECT_EQ(0u, calls.hash_calls);
+        EXPECT_TRUE(layout_is_sound(h));
+        for (uint32_t i = 0; i < 500; i++) {
+            Key probe = *keys[i];
+            EXPECT_EQ(value_of(i), hashtable_search_hashed(h, &probe, hashes[i]));
+        }
+        hashtable_destroy(h, 0);
+    }
+}
+
 TEST(CallableFromC, RoundTrip)
 {
     EXPECT_EQ(0, hashtable_c_roundtrip());

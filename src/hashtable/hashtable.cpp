@@ -19,6 +19,8 @@
  *
  * The table takes keys from successful inserts and releases them on removal
  * and destruction; values are released only by a destroy with free_values.
+ * A pooled table instead cuts its entries, and the caller's keys and values,
+ * from chunks of its own that go back all at once when it is destroyed.
  * All memory comes from malloc/realloc and goes back through free, called
  * through the HASHTABLE_* macros of hashtable_private.h.
  */
@@ -27,6 +29,7 @@
 
 #include <math.h>
 #include <stddef.h>
+#include <stdalign.h>
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -118,7 +121,47 @@ struct hashtable *create_hashtable(uint32_t min_size,
     h->prime_index = pindex;
     h->hash_fn = hash_fn;
     h->equal_fn = equal_fn;
+    h->pooled = 0;
+    h->chunks = NULL;
+    h->chunk_used = 0;
     return h;
+}
+
+struct hashtable *create_hashtable_pooled(uint32_t min_size,
+                                          uint32_t (*hash_fn)(void *key),
+                                          int (*equal_fn)(void *key1, void *key2))
+{
+    struct hashtable *h = create_hashtable(min_size, hash_fn, equal_fn);
+    if (h != NULL)
+        h->pooled = 1;
+    return h;
+}
+
+void *hashtable_pool_alloc(struct hashtable *h, size_t size, size_t align)
+{
+    struct hashtable_chunk *c = h->chunks;
+    size_t at = (h->chunk_used + align - 1) & ~(align - 1);
+
+    if (c == NULL || at > c->size || size > c->size - at) {
+        /* A new chunk, twice the last up to the largest, or as large as the
+           piece needs; what the last one has left stays unused. */
+        size_t want = (size_t)HASHTABLE_CHUNK_FIRST;
+        if (c != NULL)
+            want = c->size < (size_t)HASHTABLE_CHUNK_LARGEST ? c->size * 2 : c->size;
+        if (want < size)
+            want = size;
+        if (want > SIZE_MAX - sizeof(struct hashtable_chunk))
+            return NULL;
+        c = (struct hashtable_chunk *)HASHTABLE_MALLOC(sizeof(struct hashtable_chunk) + want);
+        if (c == NULL)
+            return NULL;
+        c->next = h->chunks;
+        c->size = want;
+        h->chunks = c;
+        at = 0;
+    }
+    h->chunk_used = at + size;
+    return (char *)(c + 1) + at;
 }
 
 uint32_t hash(struct hashtable *h, void *key)
@@ -203,7 +246,17 @@ uint32_t hashtable_count(struct hashtable *h)
     return h->entry_count;
 }
 
+uint32_t hashtable_key_hash(struct hashtable *h, void *key)
+{
+    return hash(h, key);
+}
+
 int hashtable_insert(struct hashtable *h, void *key, void *value)
+{
+    return hashtable_insert_hashed(h, key, value, hash(h, key));
+}
+
+int hashtable_insert_hashed(struct hashtable *h, void *key, void *value, uint32_t hash_value)
 {
     struct hashtable_entry *e;
     uint32_t index;
@@ -213,12 +266,14 @@ int hashtable_insert(struct hashtable *h, void *key, void *value)
            the next insert over the limit tries again. */
         (void)hashtable_expand(h);
     }
-    e = (struct hashtable_entry *)HASHTABLE_MALLOC(sizeof(struct hashtable_entry));
+    e = (struct hashtable_entry *)(h->pooled
+            ? hashtable_pool_alloc(h, sizeof(struct hashtable_entry), alignof(struct hashtable_entry))
+            : HASHTABLE_MALLOC(sizeof(struct hashtable_entry)));
     if (e == NULL) {
         --(h->entry_count);
         return 0;
     }
-    e->hash_value = hash(h, key);
+    e->hash_value = hash_value;
     index = indexFor(h->bucket_count, e->hash_value);
     e->key = key;
     e->value = value;
@@ -229,8 +284,12 @@ int hashtable_insert(struct hashtable *h, void *key, void *value)
 
 void *hashtable_search(struct hashtable *h, void *key)
 {
+    return hashtable_search_hashed(h, key, hash(h, key));
+}
+
+void *hashtable_search_hashed(struct hashtable *h, void *key, uint32_t hash_value)
+{
     struct hashtable_entry *e;
-    uint32_t hash_value = hash(h, key);
 
     for (e = h->buckets[indexFor(h->bucket_count, hash_value)]; e != NULL;
          e = e->next) {
@@ -243,13 +302,27 @@ void *hashtable_search(struct hashtable *h, void *key)
 void hashtable_prefetch(struct hashtable *h, void *const *keys, uint32_t count)
 {
     enum { RUN = 32 };
+    uint32_t hashes[RUN];
+    uint32_t i, k, n;
+
+    for (i = 0; i < count; i += n) {
+        n = count - i < (uint32_t)RUN ? count - i : (uint32_t)RUN;
+        for (k = 0; k < n; k++)
+            hashes[k] = hash(h, keys[i + k]);
+        hashtable_prefetch_hashed(h, hashes, n);
+    }
+}
+
+void hashtable_prefetch_hashed(struct hashtable *h, const uint32_t *hashes, uint32_t count)
+{
+    enum { RUN = 32 };
     struct hashtable_entry **slot[RUN];
     uint32_t i, k, n;
 
     for (i = 0; i < count; i += n) {
         n = count - i < (uint32_t)RUN ? count - i : (uint32_t)RUN;
         for (k = 0; k < n; k++) {
-            slot[k] = &h->buckets[indexFor(h->bucket_count, hash(h, keys[i + k]))];
+            slot[k] = &h->buckets[indexFor(h->bucket_count, hashes[i + k])];
             __builtin_prefetch(slot[k]);
         }
         /* By now the first buckets have arrived. */
@@ -272,8 +345,10 @@ void *hashtable_remove(struct hashtable *h, void *key)
             *link = e->next;
             h->entry_count--;
             value = e->value;
-            HASHTABLE_FREE(e->key);
-            HASHTABLE_FREE(e);
+            if (!h->pooled) {
+                HASHTABLE_FREE(e->key);
+                HASHTABLE_FREE(e);
+            }
             return value;
         }
     }
@@ -283,9 +358,14 @@ void *hashtable_remove(struct hashtable *h, void *key)
 void hashtable_destroy(struct hashtable *h, int free_values)
 {
     struct hashtable_entry *e, *next;
+    struct hashtable_chunk *c;
     uint32_t i;
 
-    for (i = 0; i < h->bucket_count; i++) {
+    while ((c = h->chunks) != NULL) {
+        h->chunks = c->next;
+        HASHTABLE_FREE(c);
+    }
+    for (i = 0; !h->pooled && i < h->bucket_count; i++) {
         /* Entries lie scattered over the heap: start loading the chain a
          * few buckets on while this one is released. */
         if (i + 8 < h->bucket_count && h->buckets[i + 8] != NULL)

@@ -10,6 +10,7 @@
 #ifndef TABWELD_HASHTABLE_H
 #define TABWELD_HASHTABLE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -30,6 +31,26 @@ struct hashtable;
 struct hashtable *create_hashtable(uint32_t min_size,
                                    uint32_t (*hash_fn)(void *key),
                                    int (*equal_fn)(void *key1, void *key2));
+
+/*
+ * Creates a pooled table: as create_hashtable, but the table's entries, and
+ * the keys and values its caller cuts with hashtable_pool_alloc, are taken
+ * from chunks of the table's own (4 KB, doubling up to 1 MB), which spares
+ * a heap block per entry and releases everything in a few steps.
+ * Ownership: the keys and values inserted must be pieces of this table's
+ * pool (or need no release); removal releases nothing, destroy releases all
+ * chunks together, whatever free_values says.
+ */
+struct hashtable *create_hashtable_pooled(uint32_t min_size,
+                                          uint32_t (*hash_fn)(void *key),
+                                          int (*equal_fn)(void *key1, void *key2));
+
+/*
+ * A piece of size bytes, aligned to align (a power of two, at most 8), cut
+ * from a pooled table's chunks; null when no chunk can be had.
+ * Ownership: the table's; it goes when the table is destroyed.
+ */
+void *hashtable_pool_alloc(struct hashtable *h, size_t size, size_t align);
 
 /*
  * Adds key with value at the head of its bucket's chain, growing the table
@@ -56,6 +77,17 @@ void *hashtable_search(struct hashtable *h, void *key);
  * value passes back to the caller.
  */
 void *hashtable_remove(struct hashtable *h, void *key);
+
+/*
+ * The hash under which the table files key (hash_fn's, strengthened). The
+ * operations below take it in place of hashing the key again, so that a key
+ * hashed once serves a prefetch, a search and an insert; each behaves as the
+ * operation of the same name without _hashed.
+ */
+uint32_t hashtable_key_hash(struct hashtable *h, void *key);
+int hashtable_insert_hashed(struct hashtable *h, void *key, void *value, uint32_t hash_value);
+void *hashtable_search_hashed(struct hashtable *h, void *key, uint32_t hash_value);
+void hashtable_prefetch_hashed(struct hashtable *h, const uint32_t *hashes, uint32_t count);
 
 /*
  * Readies searches for count keys that follow soon: starts loading the

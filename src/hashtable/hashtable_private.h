@@ -31,6 +31,9 @@ struct hashtable {
     uint32_t prime_index;               /* index of the current size in primes */
     uint32_t (*hash_fn)(void *key);     /* the caller's hash function */
     int (*equal_fn)(void *key1, void *key2); /* the caller's equality test; non-zero is equal */
+    int pooled;                         /* entries (and the caller's pieces) come from chunks */
+    struct hashtable_chunk *chunks;     /* newest chunk first; null before the first piece */
+    size_t chunk_used;                  /* bytes of the newest chunk's data handed out */
 };
 
 /*
@@ -59,11 +62,22 @@ extern const uint32_t prime_table_length;
 /* Entries per bucket above which the table grows: 0.65 in single precision. */
 extern const float max_load_factor;
 
+/* A block of a pooled table's memory; entries and the caller's pieces are cut
+ * from data one after another, and chunks go back only at destroy. */
+struct hashtable_chunk {
+    struct hashtable_chunk *next;   /* the chunk taken before this one */
+    size_t size;                    /* bytes of data, which follow this record */
+};
+
 /*
  * Returns the strengthened hash of key: hash_fn's result mixed by a fixed
  * sequence of shifts, rotations, additions and exclusive-ors.
  */
 uint32_t hash(struct hashtable *h, void *key);
+
+/* Size of the first chunk of a pooled table and of the largest; each chunk
+ * is twice the one before, up to the largest. */
+enum { HASHTABLE_CHUNK_FIRST = 4096, HASHTABLE_CHUNK_LARGEST = 1 << 20 };
 
 /* Bucket of a strengthened hash value in an array of bucket_count buckets. */
 static inline uint32_t indexFor(uint32_t bucket_count, uint32_t hash_value)
