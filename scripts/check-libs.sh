@@ -55,6 +55,7 @@ run_joins() {
         done
     done
 }
+rm -rf "$top/expected"
 run_joins "$build/tabweld" "$top/expected"
 
 status=0
