@@ -38,6 +38,8 @@ struct dbftable {
     int fields_alloc;  /* allocated entries in fields */
     char *text;        /* key text buffer, text_size bytes */
     size_t text_size;  /* longest field width + 1 */
+    char *pending;     /* an output's last appended record, not yet handed on; null before one */
+    int pending_index; /* its record number; -1 when there is none */
 };
 
 /* ------------------------------------------------------------------------ */
@@ -206,6 +208,7 @@ static dbftable *new_table(DBFHandle h)
     if (t == NULL)
         return NULL;
     t->handle = h;
+    t->pending_index = -1;
     if (!reserve_text(t, 0)) {
         free(t);
         return NULL;
@@ -217,6 +220,7 @@ static void free_table(dbftable *t)
 {
     free(t->fields);
     free(t->text);
+    free(t->pending);
     free(t);
 }
 
@@ -409,15 +413,52 @@ const char *dbftable_read_string(dbftable *t, int record, int field)
     return t->text;
 }
 
+/* Appended records. The library blanks its record buffer byte by byte before
+ * it copies in each new record, and writes each record only when the next
+ * one begins. So an output keeps its last appended record itself and writes
+ * the one before through the file's hooks, at the place the library would;
+ * the last one goes to the library (hand_on_pending) when anything else is
+ * asked of the table, which then writes it, its end mark, the header and the
+ * record count as always. */
+static int hand_on_pending(dbftable *t)
+{
+    if (t->pending_index < 0)
+        return 1;
+    DBFHandle h = t->handle;
+    h->nRecords = t->pending_index;
+    int ok = DBFWriteTuple(h, t->pending_index, t->pending);
+    t->pending_index = -1;
+    return ok;
+}
+
 int dbftable_write_record(dbftable *t, int record, const char *bytes)
 {
-    int ok = DBFWriteTuple(t->handle, record, (void *)bytes);
-    return ok && !hookfile_failed(t->handle->fp);
+    DBFHandle h = t->handle;
+    int length = h->nRecordLength;
+    if (record != h->nRecords) {
+        int ok = hand_on_pending(t) && DBFWriteTuple(h, record, (void *)bytes);
+        return ok && !hookfile_failed(h->fp);
+    }
+    if (t->pending == NULL) {
+        t->pending = (char *)malloc((size_t)length);
+        if (t->pending == NULL)
+            return 0;
+    }
+    if (t->pending_index >= 0) {
+        long long at = (long long)h->nHeaderLength + (long long)t->pending_index * length;
+        if (!hookfile_write_at(h->fp, at, t->pending, (size_t)length))
+            return 0;
+    }
+    memcpy(t->pending, bytes, (size_t)length);
+    t->pending_index = record;
+    h->nRecords = record + 1;
+    return !hookfile_failed(h->fp);
 }
 
 int dbftable_close(dbftable *t)
 {
     hookfile_clear_close_failure();
+    hand_on_pending(t);
     DBFClose(t->handle);
     int ok = !hookfile_close_failed();
     free_table(t);

@@ -462,6 +462,13 @@ int hookfile_failed(SAFile file) { return ((HookFile *)file)->failed; }
 
 void hookfile_discard(SAFile file) { ((HookFile *)file)->discard = 1; }
 
+int hookfile_write_at(SAFile file, long long offset, const char *bytes, size_t n)
+{
+    HookFile *f = (HookFile *)file;
+    f->pos = offset;
+    return hook_write(bytes, (SAOffset)n, 1, file) == 1 && !f->failed;
+}
+
 int hookfile_shrunk(SAFile file)
 {
     HookFile *f = (HookFile *)file;

@@ -28,6 +28,10 @@ int hookfile_failed(SAFile file);
 /* From now on the file's writes are dropped: it keeps what it holds now. */
 void hookfile_discard(SAFile file);
 
+/* Writes n bytes at offset through the file's buffer, as the library's own
+ * writes go. 0 once a write to the file has failed. */
+int hookfile_write_at(SAFile file, long long offset, const char *bytes, size_t n);
+
 /* 1 when the file holds less than it held when it was opened: another
  * process shrank it, and reads may have given zeros for its lost bytes. */
 int hookfile_shrunk(SAFile file);
