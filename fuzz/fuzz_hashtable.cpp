@@ -24,8 +24,10 @@
 // that the input can make a chosen allocation of the table fail (entry, bucket array, resize):
 // failed inserts must change nothing, failed growth must leave a usable table.
 //
-// Input: byte 0 picks the caller's hash function (good, 4 values, constant 0,
-// identity), byte 1 the minimum size; then operations of two bytes each (op,
+// Input: byte 0 picks the caller's hash function (bits 0-1: good, 4 values,
+// constant 0, identity), whether destroy frees the values (bit 2) and a
+// pooled table driven through the hashed operations (bit 3); byte 1 the
+// minimum size; then operations of two bytes each (op,
 // argument): insert, insert many new keys at once, search, remove, count,
 // make the next allocation or resize fail.
 #include "hashtable.h"
@@ -131,13 +133,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return -1;
     unsigned step = 0;
     hash_mode = data[0] & 3;
+    // Bit 3: a pooled table, driven through the operations that take a
+    // key's hash; its keys and values are pieces of its pool.
+    const bool pooled = data[0] & 8;
     static const uint32_t min_sizes[8] = {16, 0, 52, 53, 96, 97, 1000, 5000};
     uint32_t min_size = min_sizes[data[1] & 7];
     fail_malloc_in = fail_realloc_in = 0;
     stored_keys.clear();
 
     inside_table = true;
-    struct hashtable *h = create_hashtable(min_size, key_hash, key_equal);
+    struct hashtable *h = pooled ? create_hashtable_pooled(min_size, key_hash, key_equal)
+                                 : create_hashtable(min_size, key_hash, key_equal);
     inside_table = false;
     CHECK(h != nullptr, "create_hashtable failed");
     table = h;
@@ -169,15 +175,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     };
 
     auto insert = [&](uint32_t id) {
-        Key *k = static_cast<Key *>(malloc(sizeof(Key)));
-        Value *v = static_cast<Value *>(malloc(sizeof(Value)));
-        k->id = id;
-        v->serial = serial++;
         uint32_t buckets = h->bucket_count;
         uint32_t count = h->entry_count;
+        Key *k;
+        Value *v;
+        if (pooled) {
+            inside_table = true;
+            k = static_cast<Key *>(hashtable_pool_alloc(h, sizeof(Key), alignof(Key)));
+            v = static_cast<Value *>(hashtable_pool_alloc(h, sizeof(Value), alignof(Value)));
+            inside_table = false;
+            CHECK(h->entry_count == count && h->bucket_count == buckets, "a pool piece changed the table");
+            if (k == nullptr || v == nullptr)
+                return;
+        } else {
+            k = static_cast<Key *>(malloc(sizeof(Key)));
+            v = static_cast<Value *>(malloc(sizeof(Value)));
+        }
+        k->id = id;
+        v->serial = serial++;
         bool growth_due = count + 1 > h->load_limit;
         inside_table = true;
-        int r = hashtable_insert(h, k, v);
+        int r = pooled ? hashtable_insert_hashed(h, k, v, hashtable_key_hash(h, k)) : hashtable_insert(h, k, v);
         inside_table = false;
         bool grew = h->bucket_count != buckets;
         CHECK(!grew || h->bucket_count == kPrimes[h->prime_index], "growth to a size not in the sequence");
@@ -191,8 +209,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         if (r == 0) {
             CHECK(h->entry_count == count, "a failed insert changed the count");
-            free(k);
-            free(v);
+            if (!pooled) {
+                free(k);
+                free(v);
+            }
         } else {
             CHECK(h->entry_count == count + 1, "an insert did not raise the count by one");
             stored_keys.insert(k);
@@ -218,7 +238,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         probe_key = &k;
         equal_args_ok = true;
         inside_table = true;
-        Value *v = static_cast<Value *>(remove ? hashtable_remove(h, &k) : hashtable_search(h, &k));
+        Value *v = static_cast<Value *>(remove   ? hashtable_remove(h, &k)
+                                        : pooled ? hashtable_search_hashed(h, &k, hashtable_key_hash(h, &k))
+                                                 : hashtable_search(h, &k));
         inside_table = false;
         probe_key = nullptr;
         CHECK(equal_args_ok, "equal_fn called with other than (probe key, stored key of the same hash)");
@@ -238,7 +260,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (remove) {
             vs.erase(pos);
             total--;
-            free(v);
+            if (!pooled)
+                free(v);
             last_insert.erase(id);
             stored_keys.erase(expected_key);
             CHECK(h->entry_count == total, "a removal did not lower the count by one");
@@ -272,8 +295,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 run[k] = Key{(arg + k * 3) % 80};
                 keys[k] = &run[k];
             }
+            uint32_t hashes[40];
+            for (unsigned k = 0; k < 40; k++)
+                hashes[k] = hashtable_key_hash(h, keys[k]);
             inside_table = true;
-            hashtable_prefetch(h, keys, arg % 41);
+            if (pooled)
+                hashtable_prefetch_hashed(h, hashes, arg % 41);
+            else
+                hashtable_prefetch(h, keys, arg % 41);
             inside_table = false;
             uint32_t c = hashtable_count(h);
             CHECK(c == total, "hashtable_count differs from the model");
@@ -292,9 +321,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check_chains();
     fail_malloc_in = fail_realloc_in = 0;
 
-    // Destroy: keys always, values when asked; LeakSanitizer sees the rest.
+    // Destroy: keys always, values when asked (a pooled table's go with its
+    // chunks); LeakSanitizer sees the rest.
     bool free_values = data[0] & 4;
-    if (!free_values)
+    if (!free_values && !pooled)
         for (auto &kv : model)
             for (Value *v : kv.second)
                 free(v);
