@@ -1,6 +1,7 @@
 // iofloor.cpp - the I/O floor of a join: reads both input files front to back
-// and writes as many bytes as the output has, in large blocks. No join can
-// move less data.
+// and writes as many bytes as the output has, in large blocks, to a file it
+// creates. No join can move less data. The output file must not exist: the
+// floor is that of writing a fresh file, not of truncating an old one.
 //
 //   iofloor main.dbf data.dbf out_bytes out_file
 #include <fcntl.h>
@@ -34,7 +35,7 @@ int main(int argc, char **argv)
         return 1;
     }
     long long left = atoll(argv[3]);
-    int fd = open(argv[4], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = open(argv[4], O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd < 0) {
         perror(argv[4]);
         return 1;

@@ -7,22 +7,41 @@
 #   bench/run.sh [--build DIR] [--out DIR] [--runs N] [--huge] [--smoke]
 #
 #   --build DIR  the CMake build folder holding tabweld and bench/ (default: build)
-#   --out DIR    where the table, the plot and the raw timings go (default: bench/results)
-#   --runs N     timed runs of each program per size (default: 3)
+#   --out DIR    where the report, the plot and the raw figures go (default: bench/results)
+#   --runs N     rounds per size (default: 3)
 #   --huge       also 10^7 records (about 3 GB of tables in the temporary folder)
-#   --smoke      10^4 records, one run: checks that everything runs and that
+#   --smoke      10^4 records, one round: checks that everything runs and that
 #                tabweld's output equals the bridged straightforward build's
 #
-# Runs alternate between the programs, so that a slow spell of the machine
-# hits all of them alike. Each figure is the median over the runs: wall time
-# and peak memory (GNU time's %e and %M). The ratios are medians of the
-# per-run ratios. Also: tabweld's instruction count under callgrind at 10^5
-# records, and its peak memory per distinct data key, over 10^5 and 10^6
-# main records joined to one data table of 10^5 records and at 10^6 x 10^6.
+# Sizes: 3,000 records (the only size ogr2ogr runs at, since its join grows
+# quadratically), 10^5 and 10^6, and 10^7 with --huge; main and data tables
+# of the same size. Round r runs each program once, in turn, so that a slow
+# spell of the machine hits all of them alike. Every run writes into a fresh,
+# empty folder, made before and deleted after it outside the timed span, so
+# that no program pays for the previous run's output.
+#
+# Each run goes through memwatch (bench/memwatch.cpp): wall time, and the
+# peaks of the process's private memory (RssAnon: heap, stack and other
+# anonymous pages), of its file pages (RssFile) and of its whole resident
+# set, from /proc/PID/status every 2 ms and at its exit. Only the process
+# itself is watched: mapshaper runs as one node process (its script run by
+# node directly, not through the mapshaper-xl wrapper that starts a second
+# one), ogr2ogr as one process.
+#
+# Reported: the median of each figure over the rounds; the ratios
+# tabweld/straightforward, tabweld/mapshaper and tabweld/floor as medians of
+# the per-round ratios, beside the speed goal at 10^6 x 10^6 (10 times
+# faster than the straightforward build, 20 times faster than mapshaper,
+# aiming at 5 times the floor); tabweld's peak private memory against its
+# limit of 4 MB + 80 bytes per distinct data key, at 10^5 x 10^5, 10^6 x 10^6
+# and 10^6 main records over 10^5 data keys, with its file pages and total
+# resident set beside it (clean file pages count against no limit: the
+# system can drop them at any time); tabweld's instruction count under
+# callgrind at 10^5 records; and a plot of the times (gnuplot).
+#
 # mapshaper is used from bench/.mapshaper (npm install --prefix
-# bench/.mapshaper mapshaper); ogr2ogr (Debian gdal-bin) only at 3,000
-# records, since its join grows quadratically. Either is skipped, with a
-# line saying so, when it is not installed.
+# bench/.mapshaper mapshaper) and run by node; ogr2ogr is Debian's gdal-bin.
+# Either is skipped, with a line saying so, when it is not installed.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -47,46 +66,44 @@ tabweld="$build/tabweld"
 gen="$build/bench/gentables"
 straight="$build/bench/straightforward"
 floor="$build/bench/iofloor"
-for p in "$tabweld" "$gen" "$straight" "$floor"; do
+memwatch="$build/bench/memwatch"
+for p in "$tabweld" "$gen" "$straight" "$floor" "$memwatch"; do
     [ -x "$p" ] || { echo "missing $p: build the project first (cmake --build $build)" >&2; exit 1; }
 done
-gnutime=/usr/bin/time
-"$gnutime" -f '%e %M' true >/dev/null 2>&1 || {
-    echo "GNU time is missing: install the Debian package 'time'" >&2; exit 1; }
 
-mapshaper="$here/.mapshaper/node_modules/.bin/mapshaper-xl"
-[ -x "$mapshaper" ] || mapshaper=""
+node="$(command -v node || true)"
+mapshaper_script="$here/.mapshaper/node_modules/mapshaper/bin/mapshaper"
+mapshaper=1
+[ -n "$node" ] && [ -f "$mapshaper_script" ] || mapshaper=0
 ogr2ogr="$(command -v ogr2ogr || true)"
 
 mkdir -p "$out"
 work="$(mktemp -d "${TMPDIR:-/tmp}/tabweld-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-timings="$out/timings.txt"   # size program run seconds kilobytes
+timings="$out/timings.txt"   # size program round seconds anon_kB file_kB rss_kB samples
+memory="$out/memory.txt"     # main_records data_records round anon_kB file_kB rss_kB
 : >"$timings"
+: >"$memory"
 
 if [ "$smoke" = 1 ]; then
     sizes="10000"
 elif [ "$huge" = 1 ]; then
-    sizes="100000 1000000 10000000"
+    sizes="3000 100000 1000000 10000000"
 else
-    sizes="100000 1000000"
+    sizes="3000 100000 1000000"
 fi
 
-# Runs a command under GNU time; appends "size name run seconds KB" to the
-# timings, or fails the benchmark when the command fails.
-timed() {
-    local size="$1" name="$2" run="$3"
-    shift 3
-    local start="$EPOCHREALTIME"
-    if ! "$gnutime" -f '%M' -o "$work/time" "$@" >"$work/stdout" 2>"$work/stderr"; then
-        echo "$name failed at $size records:" >&2
+# Runs a command under memwatch, which leaves its line in $work/watch
+# (seconds, then the peaks in kB: private, file pages, resident set; then
+# the sample count), or fails the benchmark when the command fails.
+watched() {
+    local what="$1"
+    shift
+    if ! "$memwatch" "$work/watch" -- "$@" >"$work/stdout" 2>"$work/stderr"; then
+        echo "$what failed:" >&2
         cat "$work/stderr" >&2
         exit 1
     fi
-    local end="$EPOCHREALTIME"
-    # Wall time from the shell's microsecond clock (GNU time's %e has only
-    # hundredths); peak memory from GNU time.
-    echo "$size $name $run $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }') $(tail -n 1 "$work/time")" >>"$timings"
 }
 
 generate() {  # main_records data_records folder
@@ -94,66 +111,77 @@ generate() {  # main_records data_records folder
     "$gen" "$3/m.dbf" "$3/d.dbf" "$1" "$2" 1 0.8 shuffled
 }
 
-programs_at() {  # the programs timed at a size
+programs_at() {  # the programs run at a size
     local size="$1"
     echo tabweld straightforward floor
-    if [ -n "$mapshaper" ]; then echo mapshaper; fi
+    if [ "$mapshaper" = 1 ]; then echo mapshaper; fi
     if [ "$size" = 3000 ] && [ -n "$ogr2ogr" ]; then echo ogr2ogr; fi
 }
 
-run_one() {  # size program run folder
-    local size="$1" name="$2" run="$3" d="$4"
+# One timed run of a program, its output in the fresh folder $o; the floor
+# writes floor_bytes bytes, the size of tabweld's output.
+run_one() {  # size program round folder
+    local size="$1" name="$2" round="$3" d="$4"
+    local o="$d/out"
+    rm -rf "$o"
+    mkdir "$o"
+    local cmd
     case "$name" in
-    tabweld) timed "$size" "$name" "$run" "$tabweld" PLACE_ID ID "$d/m" "$d/d" "$d/o_tabweld" ;;
-    straightforward) timed "$size" "$name" "$run" "$straight" PLACE_ID ID "$d/m.dbf" "$d/d.dbf" "$d/o_straight.dbf" ;;
-    floor) timed "$size" "$name" "$run" "$floor" "$d/m.dbf" "$d/d.dbf" "$(stat -c %s "$d/o_tabweld.dbf")" "$d/o_floor" ;;
-    mapshaper) timed "$size" "$name" "$run" "$mapshaper" "$d/m.dbf" -join "$d/d.dbf" keys=PLACE_ID,ID -o "$d/o_mapshaper.dbf" ;;
-    ogr2ogr)
-        rm -rf "$d/o_ogr"
-        timed "$size" "$name" "$run" "$ogr2ogr" -f "ESRI Shapefile" "$d/o_ogr" "$d/tables" \
-            -sql "SELECT * FROM m LEFT JOIN d ON m.PLACE_ID = d.ID" -nln joined ;;
+    tabweld) cmd=("$tabweld" PLACE_ID ID "$d/m" "$d/d" "$o/o") ;;
+    straightforward) cmd=("$straight" PLACE_ID ID "$d/m.dbf" "$d/d.dbf" "$o/o.dbf") ;;
+    floor) cmd=("$floor" "$d/m.dbf" "$d/d.dbf" "$floor_bytes" "$o/o") ;;
+    mapshaper) cmd=("$node" --max-old-space-size=8000 "$mapshaper_script" "$d/m.dbf" -join "$d/d.dbf"
+                    keys=PLACE_ID,ID -o "$o/o.dbf") ;;
+    ogr2ogr) cmd=("$ogr2ogr" -f "ESRI Shapefile" "$o/o" "$d/tables"
+                  -sql "SELECT * FROM m LEFT JOIN d ON m.PLACE_ID = d.ID" -nln joined) ;;
     esac
+    watched "$name at $size records" "${cmd[@]}"
+    echo "$size $name $round $(cat "$work/watch")" >>"$timings"
+    rm -rf "$o"
 }
 
-echo "Machine: $(nproc) cores, $(uname -sr), load average at start: $(cut -d ' ' -f 1-3 /proc/loadavg)"
-[ -n "$mapshaper" ] || echo "mapshaper: skipped (not installed; npm install --prefix bench/.mapshaper mapshaper)"
+load_start="$(cut -d ' ' -f 1-3 /proc/loadavg)"
+echo "Machine: $(nproc) cores, $(uname -sr), load average at the start: $load_start"
+[ "$mapshaper" = 1 ] || echo "mapshaper: skipped (not installed; node and npm install --prefix bench/.mapshaper mapshaper)"
 [ -n "$ogr2ogr" ] || echo "ogr2ogr: skipped (not installed; Debian package gdal-bin)"
 
-all_sizes="$sizes"
-if [ "$smoke" = 0 ]; then all_sizes="3000 $sizes"; fi
-for size in $all_sizes; do
+for size in $sizes; do
     d="$work/$size"
     generate "$size" "$size" "$d"
     mkdir -p "$d/tables"
     ln -s ../m.dbf "$d/tables/m.dbf"
     ln -s ../d.dbf "$d/tables/d.dbf"
-    "$tabweld" PLACE_ID ID "$d/m" "$d/d" "$d/o_tabweld"   # gives the floor its byte count
+    "$tabweld" PLACE_ID ID "$d/m" "$d/d" "$d/o_tabweld"
+    floor_bytes="$(stat -c %s "$d/o_tabweld.dbf")"
     if [ "$smoke" = 1 ]; then
         "$straight" --bridged PLACE_ID ID "$d/m.dbf" "$d/d.dbf" "$d/o_bridged.dbf"
         cmp "$d/o_tabweld.dbf" "$d/o_bridged.dbf" ||
             { echo "tabweld's output differs from the bridged straightforward build's" >&2; exit 1; }
         echo "tabweld's output equals the bridged straightforward build's at $size records"
+        rm -f "$d/o_bridged.dbf"
     fi
-    for run in $(seq 1 "$runs"); do
+    rm -f "$d/o_tabweld.dbf"
+    for round in $(seq 1 "$runs"); do
         for name in $(programs_at "$size"); do
-            run_one "$size" "$name" "$run" "$d"
+            run_one "$size" "$name" "$round" "$d"
         done
     done
     rm -rf "$d"
 done
 
-# Memory per distinct key: main tables of 10^5 and 10^6 records over one data
-# table of 10^5 records, and 10^6 over 10^6 (10^4 over 10^4 for the smoke
-# run).
-memory="$out/memory.txt"   # main_records data_records kilobytes
-: >"$memory"
-if [ "$smoke" = 1 ]; then mem_cases="10000:10000"; else mem_cases="100000:100000 1000000:100000 1000000:1000000"; fi
+# tabweld's memory: the equal-sized pairs above (but 3,000), and main tables
+# ten times longer than their data table, as many rounds.
+awk '$2 == "tabweld" && $1 != 3000 { print $1, $1, $3, $5, $6, $7 }' "$timings" >>"$memory"
+if [ "$smoke" = 1 ]; then mem_cases="10000:1000"; else mem_cases="1000000:100000"; fi
 for c in $mem_cases; do
     m="${c%%:*}" n="${c##*:}"
     d="$work/mem"
     generate "$m" "$n" "$d"
-    "$gnutime" -f '%M' -o "$work/time" "$tabweld" PLACE_ID ID "$d/m" "$d/d" "$d/o" >/dev/null
-    echo "$m $n $(tail -n 1 "$work/time")" >>"$memory"
+    for round in $(seq 1 "$runs"); do
+        rm -f "$d/o.dbf"
+        watched "tabweld at $m x $n records" "$tabweld" PLACE_ID ID "$d/m" "$d/d" "$d/o"
+        echo "$m $n $round $(cut -d ' ' -f 2-4 "$work/watch")" >>"$memory"
+    done
     rm -rf "$d"
 done
 
@@ -172,52 +200,108 @@ else
     echo "callgrind: skipped (valgrind not installed)"
 fi
 
-# The table: medians per size and program, then the ratios.
+# The report: medians per size and program, the ratios and the goals.
 report="$out/benchmark.md"
-awk -v cores="$(nproc)" -v load="$(cut -d ' ' -f 1 /proc/loadavg)" -v instructions="$instructions" -v cg_size="$cg_size" \
-    -v memfile="$memory" '
+awk -v cores="$(nproc)" -v kernel="$(uname -sr)" -v load_start="$load_start" \
+    -v load_end="$(cut -d ' ' -f 1-3 /proc/loadavg)" -v rounds="$runs" \
+    -v instructions="$instructions" -v cg_size="$cg_size" -v memfile="$memory" '
 function median(list,    n, a, i, j, t) {
     n = split(list, a, " ")
     for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; j--) a[j + 1] = a[j]; a[j + 1] = t }
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
 }
+function mb(kb) { return sprintf("%.1f", kb / 1024) }
+# The median over the rounds of tabweld time / the other program time, or -1.
+function ratio(size, other,    r, a, list) {
+    list = ""
+    for (r = 1; r <= maxround[size]; r++) {
+        a = at[size SUBSEP other SUBSEP r]
+        if (a > 0) list = list " " at[size SUBSEP "tabweld" SUBSEP r] / a
+    }
+    return list != "" ? median(list) : -1
+}
+function show(r) { return r < 0 ? "-" : r < 1 ? sprintf("1/%.1f", 1 / r) : sprintf("%.2f", r) }
 {
     key = $1 SUBSEP $2
-    secs[key] = secs[key] " " $4; mem[key] = mem[key] " " $5
+    secs[key] = secs[key] " " $4; anon[key] = anon[key] " " $5
+    file[key] = file[key] " " $6; rss[key] = rss[key] " " $7
     at[$1 SUBSEP $2 SUBSEP $3] = $4
     if (!($1 in seen)) { seen[$1] = 1; sizes[++ns] = $1 }
     if (!($2 in pseen)) { pseen[$2] = 1; progs[++np] = $2 }
-    if ($3 > maxrun[$1]) maxrun[$1] = $3
+    if ($3 > maxround[$1]) maxround[$1] = $3
 }
 END {
-    printf "Machine: %d cores (load average %s at the end). Median of the runs; time in seconds, peak memory in MB.\n\n", cores, load
-    printf "| records |"
+    printf "Machine: %d cores, %s; load average %s at the start, %s at the end.\n", cores, kernel, load_start, load_end
+    printf "%d round(s) per size; each round runs every program once, in turn, each writing a fresh output file. ", rounds
+    printf "Figures are medians over the rounds, ratios medians of the per-round ratios. MB = 2^20 bytes.\n\n"
+
+    printf "Wall time, seconds:\n\n| records |"
     for (p = 1; p <= np; p++) printf " %s |", progs[p]
-    printf " tabweld/straightforward | tabweld/floor |\n|---:|"
-    for (p = 1; p <= np + 2; p++) printf "---:|"
+    printf "\n|---:|"
+    for (p = 1; p <= np; p++) printf "---:|"
     printf "\n"
     for (s = 1; s <= ns; s++) {
-        size = sizes[s]
-        printf "| %d |", size
+        printf "| %d |", sizes[s]
         for (p = 1; p <= np; p++) {
-            k = size SUBSEP progs[p]
-            if (k in secs) printf " %.3f s, %.1f MB |", median(secs[k]), median(mem[k]) / 1024
+            k = sizes[s] SUBSEP progs[p]
+            printf " %s |", k in secs ? sprintf("%.3f", median(secs[k])) : "-"
+        }
+        printf "\n"
+    }
+
+    printf "\nRatios of wall time (1/12.0: tabweld took a twelfth of the time):\n\n"
+    printf "| records | tabweld/straightforward | tabweld/mapshaper | tabweld/floor |\n|---:|---:|---:|---:|\n"
+    for (s = 1; s <= ns; s++)
+        printf "| %d | %s | %s | %s |\n", sizes[s], show(ratio(sizes[s], "straightforward")),
+            show(ratio(sizes[s], "mapshaper")), show(ratio(sizes[s], "floor"))
+
+    if (1000000 in seen) {
+        printf "\nSpeed goal at 10^6 x 10^6 records:\n\n"
+        r = ratio(1000000, "straightforward")
+        printf "- tabweld/straightforward: %s; goal 1/10 or less (10 times faster): %s\n", show(r), r < 0 ? "not measured" : r <= 0.1 ? "met" : "not met"
+        r = ratio(1000000, "mapshaper")
+        printf "- tabweld/mapshaper: %s; goal 1/20 or less (20 times faster): %s\n", show(r), r < 0 ? "not measured" : r <= 0.05 ? "met" : "not met"
+        r = ratio(1000000, "floor")
+        printf "- tabweld/floor: %s; aim 5 or less: %s\n", show(r), r < 0 ? "not measured" : r <= 5 ? "within the aim" : "above the aim"
+    }
+
+    printf "\nPeak memory, MB: private (RssAnon) / file pages (RssFile) / whole resident set:\n\n| records |"
+    for (p = 1; p <= np; p++) printf " %s |", progs[p]
+    printf "\n|---:|"
+    for (p = 1; p <= np; p++) printf "---:|"
+    printf "\n"
+    for (s = 1; s <= ns; s++) {
+        printf "| %d |", sizes[s]
+        for (p = 1; p <= np; p++) {
+            k = sizes[s] SUBSEP progs[p]
+            if (k in secs) printf " %s / %s / %s |", mb(median(anon[k])), mb(median(file[k])), mb(median(rss[k]))
             else printf " - |"
         }
-        rs = ""; rf = ""
-        for (r = 1; r <= maxrun[size]; r++) {
-            t = at[size SUBSEP "tabweld" SUBSEP r]
-            a = at[size SUBSEP "straightforward" SUBSEP r]; b = at[size SUBSEP "floor" SUBSEP r]
-            if (a > 0) rs = rs " " t / a
-            if (b > 0) rf = rf " " t / b
-        }
-        printf " %s | %s |\n", rs != "" ? sprintf("1/%.1f", 1 / median(rs)) : "-", rf != "" ? sprintf("%.1f", median(rf)) : "-"
+        printf "\n"
     }
+
+    # tabweld against its memory limit: the highest peaks over the rounds.
     while ((getline line < memfile) > 0) {
         split(line, f, " ")
-        if (!printed++) printf "\nPeak memory of tabweld against its limit (4 MB + 160 bytes per distinct data key):\n\n| main records | data keys | peak | limit | beyond 4 MB, per key |\n|---:|---:|---:|---:|---:|\n"
-        limit = 4 * 1048576 + 160 * f[2]
-        printf "| %d | %d | %.1f MB | %.1f MB | %.0f bytes |\n", f[1], f[2], f[3] / 1024, limit / 1048576, (f[3] * 1024 - 4 * 1048576) / f[2]
+        c = f[1] SUBSEP f[2]
+        if (!(c in cseen)) { cseen[c] = 1; cases[++nc] = c }
+        if (f[4] > manon[c]) manon[c] = f[4]
+        if (f[5] > mfile[c]) mfile[c] = f[5]
+        if (f[6] > mrss[c]) mrss[c] = f[6]
+    }
+    if (nc > 0) {
+        printf "\nMemory goal: tabweld'"'"'s peak private memory (RssAnon, the highest over the rounds) at most 4 MB + 80 bytes per distinct data key. "
+        printf "Its file pages (RssFile: its code and any input it maps) and whole resident set are shown beside it and count against no limit.\n\n"
+        printf "| main records | data keys | peak private | limit | beyond 4 MB, per key | goal | peak file pages | peak resident set |\n"
+        printf "|---:|---:|---:|---:|---:|:---|---:|---:|\n"
+        for (i = 1; i <= nc; i++) {
+            split(cases[i], f, SUBSEP)
+            limit = 4 * 1048576 + 80 * f[2]
+            beyond = manon[cases[i]] * 1024 - 4 * 1048576
+            printf "| %d | %d | %s MB | %.1f MB | %s | %s | %s MB | %s MB |\n", f[1], f[2], mb(manon[cases[i]]),
+                limit / 1048576, (beyond > 0 ? sprintf("%.0f bytes", beyond / f[2]) : "none"),
+                manon[cases[i]] * 1024 <= limit ? "met" : "not met", mb(mfile[cases[i]]), mb(mrss[cases[i]])
+        }
     }
     if (instructions != "")
         printf "\ntabweld under callgrind at %d x %d records: %d instructions, %.0f per record pair.\n", cg_size, cg_size, instructions, instructions / cg_size
