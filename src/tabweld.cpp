@@ -227,9 +227,11 @@ static int start_batch(KeyBatch *batch, const dbftable *t, int keyField)
 {
     batch->key_size = (size_t)dbftable_field(t, keyField)->width + 1;
     batch->texts = (char *)malloc(BATCH_LENGTH * batch->key_size);
+    if (batch->texts == NULL)
+        return 0;
     for (int k = 0; k < BATCH_LENGTH; k++)
         batch->keys[k] = batch->texts + k * batch->key_size;
-    return batch->texts != NULL;
+    return 1;
 }
 
 /* How many records the batch starting at record r takes: up to BATCH_LENGTH,
@@ -336,6 +338,32 @@ typedef struct {
     char type;      /* type letter of the output field, for its NULL marker */
 } CopyStep;
 
+/* The join's working memory: a batch of output records, the batch's main
+ * key texts and the copy plan. It is allocated with the lookup table, so that
+ * a shortage of memory shows as one before the join begins. */
+typedef struct {
+    char *records;   /* BATCH_LENGTH output records */
+    KeyBatch keys;   /* the batch's main key texts */
+    CopyStep *steps; /* one per output field */
+} JoinBuffers;
+
+/* Returns 0 when memory runs out; release_join frees what was allocated
+ * either way. */
+static int start_join(JoinBuffers *join, const dbftable *main, int mainKey, const dbftable *out)
+{
+    join->records = (char *)malloc(BATCH_LENGTH * (size_t)dbftable_record_length(out));
+    join->steps = (CopyStep *)malloc((size_t)dbftable_field_count(out) * sizeof(CopyStep));
+    int have_keys = start_batch(&join->keys, main, mainKey);
+    return join->records != NULL && join->steps != NULL && have_keys;
+}
+
+static void release_join(JoinBuffers *join)
+{
+    free(join->records);
+    free(join->keys.texts);
+    free(join->steps);
+}
+
 /* Fills the steps of output fields *j on from the carried fields of t, the
  * field numbered skip (or none, for -1) left out, and raises *j past them. */
 static void plan_steps(CopyStep *steps, int *j, const dbftable *out, const dbftable *t, int fields,
@@ -406,21 +434,14 @@ static JoinResult join_record(dbftable *data, dbftable *out, struct hashtable *l
  * completed and written in order. Stops at the first record that cannot be
  * read or written; the output then holds the records before it. */
 static JoinResult PopulateOutputTable(dbftable *main, dbftable *data, int mainKey, int dataKey,
-                                      dbftable *out, struct hashtable *lookup)
+                                      dbftable *out, struct hashtable *lookup, JoinBuffers *join)
 {
     int n = dbftable_record_count(main), in_file = dbftable_records_in_file(main);
     int fields = dbftable_field_count(out);
     size_t length = (size_t)dbftable_record_length(out);
-    char *records = (char *)malloc(BATCH_LENGTH * length);
-    CopyStep *steps = (CopyStep *)malloc((size_t)fields * sizeof(CopyStep));
-    KeyBatch batch;
-    int have_batch = start_batch(&batch, main, mainKey);
-    if (records == NULL || steps == NULL || !have_batch) {
-        free(batch.texts);
-        free(steps);
-        free(records);
-        return JoinWriteFailed;
-    }
+    char *records = join->records;
+    CopyStep *steps = join->steps;
+    KeyBatch batch = join->keys; /* a local copy, which the record writes cannot alias */
     /* Output fields 0 to mainSteps - 1 come from the main record, the rest
      * from the data record. */
     int mainSteps = 0;
@@ -452,22 +473,20 @@ static JoinResult PopulateOutputTable(dbftable *main, dbftable *data, int mainKe
             result = JoinMainUnreadable;
         i += count;
     }
-    free(batch.texts);
-    free(steps);
-    free(records);
     return result;
 }
 
 /* ------------------------------------------------------------------------ */
 /* The run.                                                                 */
 
-/* What a run holds; released in this order: lookup table, layout, output,
- * data and main table. */
+/* What a run holds; released in this order: lookup table, join buffers,
+ * layout, output, data and main table. */
 typedef struct {
     dbftable *main;
     dbftable *data;
     dbftable *out;
     struct hashtable *lookup;
+    JoinBuffers join;
 } Run;
 
 static int fail(const char *format, const char *arg)
@@ -485,6 +504,7 @@ static int release(Run *run, int close_output)
     int written = 1;
     if (run->lookup != NULL)
         hashtable_destroy(run->lookup, 1);
+    release_join(&run->join);
     free(outputFieldTypes);
     outputFieldTypes = NULL;
     if (run->out != NULL) {
@@ -502,7 +522,7 @@ static int release(Run *run, int close_output)
 
 int tabweld_main(int argc, char **argv)
 {
-    Run run = {NULL, NULL, NULL, NULL};
+    Run run = {};
     mainFieldCount = 0;
     dataFieldCount = 0;
     outputFieldTypes = NULL;
@@ -540,14 +560,16 @@ int tabweld_main(int argc, char **argv)
         release(&run, 0);
         return fail("Cannot create output table.%s", "");
     }
-    int unreadable;
-    run.lookup = CreateLookupTable(run.data, dataKey, &unreadable);
+    int unreadable = 0;
+    if (start_join(&run.join, run.main, mainKey, run.out))
+        run.lookup = CreateLookupTable(run.data, dataKey, &unreadable);
     if (run.lookup == NULL) {
         release(&run, 0);
         return unreadable ? fail("Cannot read data table: %s", dataName)
                           : fail("Cannot create data key lookup table.%s", "");
     }
-    JoinResult result = PopulateOutputTable(run.main, run.data, mainKey, dataKey, run.out, run.lookup);
+    JoinResult result =
+        PopulateOutputTable(run.main, run.data, mainKey, dataKey, run.out, run.lookup, &run.join);
     int written = release(&run, 1);
     if (!written || result == JoinWriteFailed)
         return fail("Cannot write output table: %s", outputName);
