@@ -21,6 +21,8 @@
 #include "fieldvalue.h"
 #include "hashtable.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -99,6 +101,21 @@ static void restore_signals(const Dispositions *before)
             sigaction(stop_signals[k], &before->stop[k], NULL);
     sigaction(SIGPIPE, &before->broken_pipe, NULL);
     sigaction(SIGXFSZ, &before->file_size, NULL);
+}
+
+/* A closed standard error would go to the first table opened, and every
+ * line meant for it (the library's too) into that table: /dev/null stands in
+ * for it during the run. Returns 1 when it does. */
+static int hold_standard_error(void)
+{
+    if (fcntl(2, F_GETFD) != -1 || errno != EBADF)
+        return 0;
+    int fd = open("/dev/null", O_WRONLY);
+    if (fd < 0 || fd == 2)
+        return fd == 2;
+    int held = dup2(fd, 2) == 2;
+    close(fd);
+    return held;
 }
 
 /* ------------------------------------------------------------------------ */
@@ -687,6 +704,7 @@ static int run_join(Run *run, int argc, char **argv)
 
 int tabweld_main(int argc, char **argv)
 {
+    int held = hold_standard_error();
     Dispositions before;
     take_signals(&before);
     Run run = {};
@@ -701,5 +719,7 @@ int tabweld_main(int argc, char **argv)
         status = 1; /* a caller's handler let the process go on */
     }
     release_memory(&run);
+    if (held)
+        close(2);
     return status;
 }
