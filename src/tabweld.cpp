@@ -10,6 +10,10 @@
  *
  * Only tabweld_main prints, and it prints one line per failed run; the other
  * functions return their outcome.
+ *
+ * SIGINT, SIGTERM and SIGHUP stop a run at the next record boundary: the
+ * output is closed with a header that counts the records written, the inputs
+ * are closed, and the run then ends by the same signal.
  */
 #include "tabweld.h"
 
@@ -18,6 +22,9 @@
 #include "hashtable.h"
 #include "keyhash.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,6 +38,83 @@ static FieldClass *outputFieldTypes = NULL;  /* class of each output field, in o
 /* A field of width 0 holds no bytes: it gets no output field and no layout
  * entry, and the join passes over it. */
 static int carried(const dbftable *t, int field) { return dbftable_field(t, field)->width > 0; }
+
+/* ------------------------------------------------------------------------ */
+/* Signals.                                                                 */
+
+/* The signals that stop a run. */
+static const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+enum { STOP_SIGNALS = sizeof stop_signals / sizeof stop_signals[0] };
+
+/* The first stop signal that arrived during the run, or 0. Only the handler
+ * sets it; the lookup build and the join look at it once per batch and stop
+ * there, and tabweld_main ends the run by it. */
+static volatile sig_atomic_t stop_signal = 0;
+
+static void note_stop_signal(int sig)
+{
+    if (stop_signal == 0)
+        stop_signal = sig;
+}
+
+/* The dispositions a run found, given back before it returns. */
+typedef struct {
+    struct sigaction stop[STOP_SIGNALS];
+    int caught[STOP_SIGNALS]; /* the run's handler was installed for it */
+    struct sigaction broken_pipe, file_size;
+} Dispositions;
+
+/* Installs the run's dispositions: a stop signal is caught unless it is
+ * ignored (nohup, a background job), and SIGPIPE and SIGXFSZ are ignored, so
+ * that a message to a standard error nobody reads, and a write past a file
+ * size limit, fail as writes rather than end the process. */
+static void take_signals(Dispositions *before)
+{
+    stop_signal = 0;
+    struct sigaction stop, ignore;
+    memset(&stop, 0, sizeof stop);
+    stop.sa_handler = note_stop_signal;
+    stop.sa_flags = SA_RESTART;
+    sigemptyset(&stop.sa_mask);
+    for (int k = 0; k < STOP_SIGNALS; k++)
+        sigaddset(&stop.sa_mask, stop_signals[k]);
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int k = 0; k < STOP_SIGNALS; k++) {
+        sigaction(stop_signals[k], NULL, &before->stop[k]);
+        before->caught[k] =
+            (before->stop[k].sa_flags & SA_SIGINFO) != 0 || before->stop[k].sa_handler != SIG_IGN;
+        if (before->caught[k])
+            sigaction(stop_signals[k], &stop, NULL);
+    }
+    sigaction(SIGPIPE, &ignore, &before->broken_pipe);
+    sigaction(SIGXFSZ, &ignore, &before->file_size);
+}
+
+static void restore_signals(const Dispositions *before)
+{
+    for (int k = 0; k < STOP_SIGNALS; k++)
+        if (before->caught[k])
+            sigaction(stop_signals[k], &before->stop[k], NULL);
+    sigaction(SIGPIPE, &before->broken_pipe, NULL);
+    sigaction(SIGXFSZ, &before->file_size, NULL);
+}
+
+/* A closed standard error would go to the first table opened, and every
+ * line meant for it (the library's too) into that table: /dev/null stands in
+ * for it during the run. Returns 1 when it does. */
+static int hold_standard_error(void)
+{
+    if (fcntl(2, F_GETFD) != -1 || errno != EBADF)
+        return 0;
+    int fd = open("/dev/null", O_WRONLY);
+    if (fd < 0 || fd == 2)
+        return fd == 2;
+    int held = dup2(fd, 2) == 2;
+    close(fd);
+    return held;
+}
 
 /* ------------------------------------------------------------------------ */
 /* Output table.                                                            */
@@ -137,9 +221,11 @@ static int start_batch(KeyBatch *batch, const dbftable *t, int keyField)
 {
     batch->key_size = (size_t)dbftable_field(t, keyField)->width + 1;
     batch->texts = (char *)malloc(BATCH_LENGTH * batch->key_size);
+    if (batch->texts == NULL)
+        return 0;
     for (int k = 0; k < BATCH_LENGTH; k++)
         batch->keys[k] = batch->texts + k * batch->key_size;
-    return batch->texts != NULL;
+    return 1;
 }
 
 /* How many records the batch starting at record r takes: up to BATCH_LENGTH,
@@ -180,25 +266,36 @@ static int enter_key(struct hashtable *lookup, const char *key, int r)
     return 0;
 }
 
+typedef enum {
+    LookupBuilt,
+    LookupOutOfMemory,    /* memory ran out */
+    LookupDataUnreadable, /* a data record could not be read */
+    LookupStopped         /* a stop signal arrived */
+} LookupResult;
+
 /* Maps each distinct key text of the data table to the number of the first
- * data record that carries it. Returns the table (the caller destroys it with
- * its values), or null: *unreadable is then 1 when a data record could not
- * be read, 0 when memory ran out. Nothing stays allocated on null. */
-static struct hashtable *CreateLookupTable(dbftable *data, int dataKey, int *unreadable)
+ * data record that carries it. Returns the table, complete when *result is
+ * LookupBuilt, else holding the key texts entered before the build stopped;
+ * null (with LookupOutOfMemory) when not even an empty table could be made.
+ * The caller destroys the table with its values in every case. */
+static struct hashtable *CreateLookupTable(dbftable *data, int dataKey, LookupResult *result)
 {
-    *unreadable = 0;
+    *result = LookupOutOfMemory;
     keyhash_seed();
     struct hashtable *lookup = create_hashtable(16, keyhash, equalkeys);
     KeyBatch batch;
     if (!start_batch(&batch, data, dataKey) || lookup == NULL) {
         free(batch.texts);
-        if (lookup != NULL)
-            hashtable_destroy(lookup, 1);
-        return NULL;
+        return lookup;
     }
+    *result = LookupBuilt;
     int n = dbftable_record_count(data), in_file = dbftable_records_in_file(data);
     int ok = 1;
     for (int r = 0; ok && r < n;) {
+        if (stop_signal != 0) {
+            *result = LookupStopped;
+            break;
+        }
         int count = batch_length(r, n, in_file), got = 0;
         for (; got < count; got++) {
             const char *key = dbftable_read_string(data, r + got, dataKey);
@@ -209,17 +306,15 @@ static struct hashtable *CreateLookupTable(dbftable *data, int dataKey, int *unr
         hashtable_prefetch(lookup, batch.keys, (uint32_t)got);
         for (int k = 0; ok && k < got; k++)
             ok = enter_key(lookup, (const char *)batch.keys[k], r + k);
-        if (ok && got < count) {
-            *unreadable = 1;
+        if (!ok)
+            *result = LookupOutOfMemory;
+        else if (got < count) {
+            *result = LookupDataUnreadable;
             ok = 0;
         }
         r += count;
     }
     free(batch.texts);
-    if (!ok) {
-        hashtable_destroy(lookup, 1);
-        return NULL;
-    }
     return lookup;
 }
 
@@ -230,7 +325,8 @@ typedef enum {
     JoinDone,
     JoinMainUnreadable, /* a main record could not be read */
     JoinDataUnreadable, /* a matched data record could not be read */
-    JoinWriteFailed     /* an output record could not be written */
+    JoinWriteFailed,    /* an output record could not be written */
+    JoinStopped         /* a stop signal arrived */
 } JoinResult;
 
 /* One output field's share of the copy rule, worked out once per run from
@@ -245,6 +341,32 @@ typedef struct {
     int decimals;   /* decimals of the output field */
     char type;      /* type letter of the output field, for its NULL marker */
 } CopyStep;
+
+/* The join's working memory: a batch of output records, the batch's main
+ * key texts and the copy plan. It is allocated with the lookup table, so that
+ * a shortage of memory shows as one before the join begins. */
+typedef struct {
+    char *records;   /* BATCH_LENGTH output records */
+    KeyBatch keys;   /* the batch's main key texts */
+    CopyStep *steps; /* one per output field */
+} JoinBuffers;
+
+/* Returns 0 when memory runs out; release_join frees what was allocated
+ * either way. */
+static int start_join(JoinBuffers *join, const dbftable *main, int mainKey, const dbftable *out)
+{
+    join->records = (char *)malloc(BATCH_LENGTH * (size_t)dbftable_record_length(out));
+    join->steps = (CopyStep *)malloc((size_t)dbftable_field_count(out) * sizeof(CopyStep));
+    int have_keys = start_batch(&join->keys, main, mainKey);
+    return join->records != NULL && join->steps != NULL && have_keys;
+}
+
+static void release_join(JoinBuffers *join)
+{
+    free(join->records);
+    free(join->keys.texts);
+    free(join->steps);
+}
 
 /* Fills the steps of output fields *j on from the carried fields of t, the
  * field numbered skip (or none, for -1) left out, and raises *j past them. */
@@ -314,23 +436,17 @@ static JoinResult join_record(dbftable *data, dbftable *out, struct hashtable *l
  * batches: each record of a batch gets its main fields copied into an output
  * record of its own and its key text kept, and then the batch's records are
  * completed and written in order. Stops at the first record that cannot be
- * read or written; the output then holds the records before it. */
+ * read or written, or at the first batch after a stop signal; the output then
+ * holds the records before it. */
 static JoinResult PopulateOutputTable(dbftable *main, dbftable *data, int mainKey, int dataKey,
-                                      dbftable *out, struct hashtable *lookup)
+                                      dbftable *out, struct hashtable *lookup, JoinBuffers *join)
 {
     int n = dbftable_record_count(main), in_file = dbftable_records_in_file(main);
     int fields = dbftable_field_count(out);
     size_t length = (size_t)dbftable_record_length(out);
-    char *records = (char *)malloc(BATCH_LENGTH * length);
-    CopyStep *steps = (CopyStep *)malloc((size_t)fields * sizeof(CopyStep));
-    KeyBatch batch;
-    int have_batch = start_batch(&batch, main, mainKey);
-    if (records == NULL || steps == NULL || !have_batch) {
-        free(batch.texts);
-        free(steps);
-        free(records);
-        return JoinWriteFailed;
-    }
+    char *records = join->records;
+    CopyStep *steps = join->steps;
+    KeyBatch batch = join->keys; /* a local copy, which the record writes cannot alias */
     /* Output fields 0 to mainSteps - 1 come from the main record, the rest
      * from the data record. */
     int mainSteps = 0;
@@ -340,6 +456,10 @@ static JoinResult PopulateOutputTable(dbftable *main, dbftable *data, int mainKe
 
     JoinResult result = JoinDone;
     for (int i = 0; result == JoinDone && i < n;) {
+        if (stop_signal != 0) {
+            result = JoinStopped;
+            break;
+        }
         int count = batch_length(i, n, in_file), got = 0;
         for (; got < count; got++) {
             const char *source = dbftable_read_record(main, i + got);
@@ -362,57 +482,69 @@ static JoinResult PopulateOutputTable(dbftable *main, dbftable *data, int mainKe
             result = JoinMainUnreadable;
         i += count;
     }
-    free(batch.texts);
-    free(steps);
-    free(records);
     return result;
 }
 
 /* ------------------------------------------------------------------------ */
 /* The run.                                                                 */
 
-/* What a run holds; released in this order: lookup table, layout, output,
- * data and main table. */
+/* What a run holds. Its tables are closed first (output, data, main), so
+ * that every file is final before anything else happens; its memory (lookup
+ * table, join buffers, layout) is released after that. */
 typedef struct {
     dbftable *main;
     dbftable *data;
     dbftable *out;
     struct hashtable *lookup;
+    JoinBuffers join;
 } Run;
 
+/* Writes the run's one line. A run stopped by a signal ends by that signal
+ * and writes none. */
 static int fail(const char *format, const char *arg)
 {
-    fprintf(stderr, format, arg);
-    fputc('\n', stderr);
+    if (stop_signal == 0) {
+        fprintf(stderr, format, arg);
+        fputc('\n', stderr);
+    }
     return 1;
 }
 
-/* Releases what the run holds. The output is closed (header and records
- * written) when close_output is set, else left exactly as it is on disk.
- * Returns 0 when closing the output failed to write it in full. */
-static int release(Run *run, int close_output)
+/* Closes the run's tables. The output is closed (header and records written)
+ * when close_output is set, else left exactly as it is on disk. Returns 0
+ * when closing the output failed to write it in full. */
+static int close_tables(Run *run, int close_output)
 {
     int written = 1;
-    if (run->lookup != NULL)
-        hashtable_destroy(run->lookup, 1);
-    free(outputFieldTypes);
-    outputFieldTypes = NULL;
     if (run->out != NULL) {
         if (close_output)
             written = dbftable_close(run->out);
         else
             dbftable_discard(run->out);
+        run->out = NULL;
     }
     if (run->data != NULL)
         dbftable_close(run->data);
     if (run->main != NULL)
         dbftable_close(run->main);
+    run->data = run->main = NULL;
     return written;
 }
 
-int tabweld_main(int argc, char **argv)
+static void release_memory(Run *run)
 {
-    Run run = {NULL, NULL, NULL, NULL};
+    if (run->lookup != NULL)
+        hashtable_destroy(run->lookup, 1);
+    run->lookup = NULL;
+    release_join(&run->join);
+    free(outputFieldTypes);
+    outputFieldTypes = NULL;
+}
+
+/* The run up to its tables' close. Returns the exit status; a stop signal
+ * ends it with the output closed once it exists, and nothing created before. */
+static int run_join(Run *run, int argc, char **argv)
+{
     mainFieldCount = 0;
     dataFieldCount = 0;
     outputFieldTypes = NULL;
@@ -423,42 +555,54 @@ int tabweld_main(int argc, char **argv)
     const char *mainKeyName = argv[1], *dataKeyName = argv[2];
     const char *mainName = argv[3], *dataName = argv[4], *outputName = argv[5];
 
-    run.main = dbftable_open(mainName);
-    if (run.main == NULL)
+    run->main = dbftable_open(mainName);
+    if (run->main == NULL)
         return fail("Cannot open main table: %s", mainName);
-    run.data = dbftable_open(dataName);
-    if (run.data == NULL) {
-        release(&run, 0);
+    run->data = dbftable_open(dataName);
+    if (run->data == NULL) {
+        close_tables(run, 0);
         return fail("Cannot open data table: %s", dataName);
     }
-    int mainKey = dbftable_field_index(run.main, mainKeyName);
+    int mainKey = dbftable_field_index(run->main, mainKeyName);
     if (mainKey < 0) {
-        release(&run, 0);
+        close_tables(run, 0);
         return fail("Cannot locate main key field: %s", mainKeyName);
     }
-    int dataKey = dbftable_field_index(run.data, dataKeyName);
+    int dataKey = dbftable_field_index(run->data, dataKeyName);
     if (dataKey < 0) {
-        release(&run, 0);
+        close_tables(run, 0);
         return fail("Cannot locate data key field: %s", dataKeyName);
     }
-    if (dbftable_is_same_file(run.main, outputName) || dbftable_is_same_file(run.data, outputName)) {
-        release(&run, 0);
+    if (dbftable_is_same_file(run->main, outputName) || dbftable_is_same_file(run->data, outputName)) {
+        close_tables(run, 0);
         return fail("Output table would replace an input table: %s", outputName);
     }
-    run.out = CreateOutputTable(outputName, run.main, run.data, dataKey);
-    if (run.out == NULL) {
-        release(&run, 0);
+    if (stop_signal != 0) {
+        close_tables(run, 0);
+        return 1;
+    }
+    run->out = CreateOutputTable(outputName, run->main, run->data, dataKey);
+    if (run->out == NULL) {
+        close_tables(run, 0);
         return fail("Cannot create output table.%s", "");
     }
-    int unreadable;
-    run.lookup = CreateLookupTable(run.data, dataKey, &unreadable);
-    if (run.lookup == NULL) {
-        release(&run, 0);
-        return unreadable ? fail("Cannot read data table: %s", dataName)
-                          : fail("Cannot create data key lookup table.%s", "");
+    LookupResult built = LookupOutOfMemory;
+    if (start_join(&run->join, run->main, mainKey, run->out))
+        run->lookup = CreateLookupTable(run->data, dataKey, &built);
+    if (built == LookupStopped) {
+        close_tables(run, 1);
+        return 1;
     }
-    JoinResult result = PopulateOutputTable(run.main, run.data, mainKey, dataKey, run.out, run.lookup);
-    int written = release(&run, 1);
+    if (built != LookupBuilt) {
+        close_tables(run, 0);
+        return built == LookupDataUnreadable ? fail("Cannot read data table: %s", dataName)
+                                             : fail("Cannot create data key lookup table.%s", "");
+    }
+    JoinResult result =
+        PopulateOutputTable(run->main, run->data, mainKey, dataKey, run->out, run->lookup, &run->join);
+    int written = close_tables(run, 1);
+    if (result == JoinStopped)
+        return 1;
     if (!written || result == JoinWriteFailed)
         return fail("Cannot write output table: %s", outputName);
     if (result == JoinMainUnreadable)
@@ -466,4 +610,26 @@ int tabweld_main(int argc, char **argv)
     if (result == JoinDataUnreadable)
         return fail("Cannot read data table: %s", dataName);
     return 0;
+}
+
+int tabweld_main(int argc, char **argv)
+{
+    int held = hold_standard_error();
+    Dispositions before;
+    take_signals(&before);
+    Run run = {};
+    int status = run_join(&run, argc, argv);
+    restore_signals(&before);
+    /* The tables are closed: a stopped run now ends by its signal (in the
+     * tool, by the signal's default action), and a signal from here on meets
+     * its own disposition, without waiting for the memory to be released. */
+    int sig = stop_signal;
+    if (sig != 0) {
+        raise(sig);
+        status = 1; /* a caller's handler let the process go on */
+    }
+    release_memory(&run);
+    if (held)
+        close(2);
+    return status;
 }

@@ -121,6 +121,23 @@ inline Table keyed(const std::vector<std::string> &keys, const std::string &name
     return t;
 }
 
+// The bytes of a table with the given fields and n records, each made by
+// record(i); the records are appended directly, for tables too large to hold
+// as a vector of rows.
+template <typename Record>
+inline std::string many_records(const std::vector<Field> &fields, long n, Record record)
+{
+    Table t;
+    t.fields = fields;
+    t.record_count = n;
+    std::string bytes = t.bytes();
+    bytes.pop_back();  // the end mark goes after the records
+    for (long i = 0; i < n; i++)
+        bytes += record(i);
+    bytes += '\x1a';
+    return bytes;
+}
+
 inline void write_file(const std::string &path, const std::string &bytes)
 {
     std::ofstream o(path, std::ios::binary | std::ios::trunc);
@@ -146,12 +163,12 @@ struct RunResult {
     std::string out, err;
 };
 
-// Runs the program binary in folder dir with args after argv0. A
-// file_size_limit above 0 caps the size of the files it writes, with the
-// signal for that ignored, so that its writes fail instead.
-inline RunResult run_program(const std::string &binary, const std::string &dir,
-                             const std::vector<std::string> &args, const std::string &argv0 = "tabweld",
-                             long file_size_limit = 0)
+// Starts the program binary in folder dir with args after argv0, its
+// standard output and standard error going to files in dir; setup() runs in
+// the child just before the program starts. Returns the child's process id.
+template <typename Setup>
+pid_t start_program(const std::string &binary, const std::string &dir, const std::vector<std::string> &args,
+                    const std::string &argv0, Setup setup)
 {
     std::string out = dir + "/.stdout", err = dir + "/.stderr";
     pid_t pid = fork();
@@ -162,11 +179,7 @@ inline RunResult run_program(const std::string &binary, const std::string &dir,
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(o, 1);
         dup2(e, 2);
-        if (file_size_limit > 0) {
-            signal(SIGXFSZ, SIG_IGN);
-            struct rlimit rl = {(rlim_t)file_size_limit, (rlim_t)file_size_limit};
-            setrlimit(RLIMIT_FSIZE, &rl);
-        }
+        setup();
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(argv0.c_str()));
         for (const std::string &a : args)
@@ -175,6 +188,13 @@ inline RunResult run_program(const std::string &binary, const std::string &dir,
         execv(binary.c_str(), argv.data());
         _exit(121);
     }
+    return pid;
+}
+
+// Waits for a program started in dir and collects what it left.
+inline RunResult finish_program(pid_t pid, const std::string &dir)
+{
+    std::string out = dir + "/.stdout", err = dir + "/.stderr";
     int status = 0;
     waitpid(pid, &status, 0);
     RunResult r;
@@ -184,6 +204,23 @@ inline RunResult run_program(const std::string &binary, const std::string &dir,
     unlink(out.c_str());
     unlink(err.c_str());
     return r;
+}
+
+// Runs the program binary in folder dir with args after argv0. A
+// file_size_limit above 0 caps the size of the files it writes, with the
+// signal for that at its default action, as a shell's limit leaves it.
+inline RunResult run_program(const std::string &binary, const std::string &dir,
+                             const std::vector<std::string> &args, const std::string &argv0 = "tabweld",
+                             long file_size_limit = 0)
+{
+    pid_t pid = start_program(binary, dir, args, argv0, [&] {
+        if (file_size_limit > 0) {
+            signal(SIGXFSZ, SIG_DFL);
+            struct rlimit rl = {(rlim_t)file_size_limit, (rlim_t)file_size_limit};
+            setrlimit(RLIMIT_FSIZE, &rl);
+        }
+    });
+    return finish_program(pid, dir);
 }
 
 // A private temporary folder, removed with everything in it at scope end.

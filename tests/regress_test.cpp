@@ -20,6 +20,7 @@ namespace {
 using fixture::Parsed;
 using fixture::Table;
 using fixture::keyed;
+using fixture::many_records;
 
 using Result = fixture::RunResult;
 
@@ -67,23 +68,6 @@ struct Hostile : ::testing::Test {
         return p;
     }
 };
-
-// The bytes of a table with the given fields and n records, each made by
-// record(i); the records are appended directly, for tables too large to hold
-// as a vector of rows.
-template <typename Record>
-std::string many_records(const std::vector<fixture::Field> &fields, long n, Record record)
-{
-    Table t;
-    t.fields = fields;
-    t.record_count = n;
-    std::string bytes = t.bytes();
-    bytes.pop_back();  // the end mark goes after the records
-    for (long i = 0; i < n; i++)
-        bytes += record(i);
-    bytes += '\x1a';
-    return bytes;
-}
 
 // ------------------------------------------------------------------------
 // Headers that promise what the file does not hold. Each run stops at the

@@ -493,8 +493,9 @@ TEST_F(Tool, UnreadableDataRecordStopsTheRun)
     EXPECT_EQ(fixture::read_file(dir / "out.dbf"), Z);
 }
 
-// An output that cannot be written in full (here a file size limit) fails
-// the run, whether the failure shows at a record or at the final close.
+// An output that cannot be written in full (here a shell's file size limit,
+// whose signal would end the process) fails the run, whether the failure
+// shows at a record or at the final close.
 TEST_F(Tool, WriteFailuresFailTheRun)
 {
     std::vector<std::string> keys;
@@ -503,11 +504,15 @@ TEST_F(Tool, WriteFailuresFailTheRun)
     Table main = keyed(keys, "ID", 99);
     put("m.dbf", main);
     put("d.dbf", keyed({"1"}));
+    const std::string m = fixture::read_file(dir / "m.dbf"), d = fixture::read_file(dir / "d.dbf");
     // The output takes 65 + 2000 * 100 + 1 bytes; 200065 loses only its end mark.
     for (long limit : {4096L, 150000L, 199900L, 200065L}) {
         Result r = run({"ID", "ID", "m", "d", "out"}, "tabweld", limit);
         EXPECT_EQ(r.status, 1) << limit;
         EXPECT_EQ(r.err, "Cannot write output table: out\n") << limit;
+        EXPECT_LE(fixture::read_file(dir / "out.dbf").size(), (size_t)limit);
+        EXPECT_EQ(fixture::read_file(dir / "m.dbf"), m);
+        EXPECT_EQ(fixture::read_file(dir / "d.dbf"), d);
     }
     Result r = run({"ID", "ID", "m", "d", "out"}, "tabweld", 200066);
     EXPECT_EQ(r.status, 0) << r.err;

@@ -1,0 +1,383 @@
+// Runs that end early, as users meet them: a signal from the terminal, the
+// system or a job manager (SIGINT, SIGTERM, SIGHUP), a standard error nobody
+// reads, and a memory limit. The binary runs on real tables; what counts is
+// its status, its standard error and what it leaves on disk: an output whose
+// header counts exactly the records it holds, each one the record a whole
+// run writes, and inputs unchanged.
+#include "dbf_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
+
+namespace {
+
+using fixture::Parsed;
+using fixture::Table;
+using fixture::keyed;
+using fixture::many_records;
+
+using Result = fixture::RunResult;
+
+// The program's signals as a shell that runs it in the foreground leaves
+// them: every one at its default action, none blocked.
+void default_signals()
+{
+    sigset_t all;
+    sigemptyset(&all);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) {
+        signal(sig, SIG_DFL);
+        sigaddset(&all, sig);
+    }
+    sigprocmask(SIG_UNBLOCK, &all, nullptr);
+}
+
+struct EarlyEnd : ::testing::Test {
+    fixture::TempDir dir;
+
+    template <typename Setup> pid_t start(const std::vector<std::string> &args, Setup setup)
+    {
+        return fixture::start_program(TABWELD_BINARY, dir.path, args, "tabweld", [&] {
+            default_signals();
+            setup();
+        });
+    }
+
+    Result run(const std::vector<std::string> &args)
+    {
+        return fixture::finish_program(start(args, [] {}), dir.path);
+    }
+};
+
+// ------------------------------------------------------------------------
+// Signals.
+
+// A join large enough to take a moment: main records of 77 bytes, four in
+// five of them matching one of as many data records, in scattered order.
+// The instrumented build takes some ten times as long per record.
+#ifdef UNDER_ASAN
+const long kRecords = 30000;
+#else
+const long kRecords = 200000;
+#endif
+
+std::string key_of(long k)
+{
+    char key[13];
+    snprintf(key, sizeof key, "K%011ld", k);
+    return key;
+}
+
+std::string signal_main_table()
+{
+    return many_records({{"PLACE_ID", 'C', 12, 0}, {"NAME", 'C', 40, 0}, {"POP", 'N', 10, 0}, {"AREA", 'N', 14, 4}},
+                        kRecords, [](long i) {
+                            std::string key = i % 5 == 4 ? "none" + std::to_string(i) : key_of(i * 7 % kRecords);
+                            char r[80];
+                            snprintf(r, sizeof r, " %-12s%-40s%10ld%14.4f", key.c_str(),
+                                     ("place " + std::to_string(i)).c_str(), i * 37 % 100003, i / 7.0);
+                            return std::string(r, 77);
+                        });
+}
+
+std::string signal_data_table()
+{
+    return many_records({{"ID", 'C', 12, 0}, {"LABEL", 'C', 30, 0}, {"VALUE", 'N', 12, 3}}, kRecords, [](long j) {
+        char r[60];
+        snprintf(r, sizeof r, " %-12s%-30s%12.3f", key_of(j * 7919 % kRecords).c_str(),
+                 ("label " + std::to_string(j)).c_str(), j / 3.0);
+        return std::string(r, 55);
+    });
+}
+
+// When a signal goes: after a delay, and then (output_bytes of 0 or more)
+// once the output file holds that many bytes. The output exists with one
+// byte from its creation until the lookup build ends; the join then makes
+// it grow.
+struct When {
+    const char *what;
+    long delay_us;
+    long output_bytes;
+};
+
+// Sends sig to the running program pid at w, or when the program has ended
+// before the output reached its size.
+void signal_at(pid_t pid, const When &w, int sig, const std::string &output)
+{
+    usleep((useconds_t)w.delay_us);
+    while (w.output_bytes >= 0) {
+        struct stat st;
+        if (stat(output.c_str(), &st) == 0 && st.st_size >= w.output_bytes)
+            break;
+        siginfo_t info = {};
+        if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            break;
+        usleep(100);
+    }
+    kill(pid, sig);
+}
+
+struct Interrupted : EarlyEnd {
+    // The inputs, and the output of a whole run, made once for all tests.
+    static std::string main, data, full;
+
+    static void SetUpTestSuite()
+    {
+        main = signal_main_table();
+        data = signal_data_table();
+        fixture::TempDir once;
+        fixture::write_file(once / "m.dbf", main);
+        fixture::write_file(once / "d.dbf", data);
+        Result r = fixture::run_program(TABWELD_BINARY, once.path, {"PLACE_ID", "ID", "m", "d", "full"});
+        if (r.status == 0)
+            full = fixture::read_file(once / "full.dbf");
+    }
+
+    void SetUp() override
+    {
+        ASSERT_EQ(fixture::parse(full).record_count, (uint32_t)kRecords) << "a whole run failed";
+        fixture::write_file(dir / "m.dbf", main);
+        fixture::write_file(dir / "d.dbf", data);
+    }
+
+    // Runs the join into out.dbf, sends sig at w, and checks what is left.
+    void interrupt(const When &w, int sig)
+    {
+        SCOPED_TRACE(std::string(w.what) + ", signal " + std::to_string(sig));
+        unlink((dir / "out.dbf").c_str());
+        pid_t pid = start({"PLACE_ID", "ID", "m", "d", "out"}, [] {});
+        signal_at(pid, w, sig, dir / "out.dbf");
+        Result r = fixture::finish_program(pid, dir.path);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(fixture::read_file(dir / "m.dbf"), main);
+        EXPECT_EQ(fixture::read_file(dir / "d.dbf"), data);
+        if (!fixture::exists(dir / "out.dbf")) {
+            // Stopped before the output was created: nothing was.
+            EXPECT_EQ(r.status, 128 + sig);
+            return;
+        }
+        std::string got = fixture::read_file(dir / "out.dbf");
+        Parsed p = fixture::parse(got);
+        ASSERT_TRUE(p.ok) << "the header counts " << p.record_count << " records, the file holds "
+                          << p.records.size();
+        size_t held = p.header_length + (size_t)p.record_count * p.record_length;
+        EXPECT_TRUE(got.size() == held || (got.size() == held + 1 && got.back() == '\x1a'))
+            << got.size() << " bytes for " << p.record_count << " records";
+        // The signal ends the run, unless the run had ended before it came.
+        if (r.status == 0)
+            EXPECT_EQ(p.record_count, (uint32_t)kRecords);
+        else
+            EXPECT_EQ(r.status, 128 + sig);
+        // Header (but for the date and the record count) and records: those of a whole run.
+        EXPECT_EQ(got[0], full[0]);
+        ASSERT_GE(full.size(), held);
+        EXPECT_EQ(got.compare(8, p.header_length - 8, full, 8, p.header_length - 8), 0);
+        for (size_t i = 0; i < p.record_count; i++)
+            if (got.compare(p.header_length + i * p.record_length, p.record_length, full,
+                            p.header_length + i * p.record_length, p.record_length) != 0) {
+                ADD_FAILURE() << "record " << i << " differs from a whole run's";
+                break;
+            }
+    }
+};
+
+// Wherever the signal lands (before the output exists, in the lookup build,
+// in the join, in the close), the output is a table whose header counts the
+// records it holds, each as a whole run writes it, and the run ends by the
+// signal. Nothing here depends on when the signal lands, only on what it
+// leaves.
+TEST_F(Interrupted, AnySignalAtAnyPointLeavesAnHonestOutput)
+{
+    const long record = 1 + 12 + 40 + 10 + 14 + 30 + 12;
+    const long whole = 32 * 7 + 1 + kRecords * record;
+    const When points[] = {
+        {"at once", 0, -1},
+        {"after 0.2 ms", 200, -1},
+        {"after 1 ms", 1000, -1},
+        {"after 3 ms", 3000, -1},
+        {"after 10 ms", 10000, -1},
+        {"after 30 ms", 30000, -1},
+        {"after 100 ms", 100000, -1},
+        {"after 300 ms", 300000, -1},
+        {"once the output exists", 0, 1},
+        {"once the join has written 1 MB", 0, 1 << 20},
+        {"half way through the join", 0, whole / 2},
+        {"once the join is all but done", 0, whole - (256 << 10)},
+        {"once the output is whole", 0, whole},
+    };
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    int k = 0;
+    for (const When &w : points)
+        interrupt(w, signals[k++ % 3]);
+    for (int sig : signals) {
+        interrupt(points[8], sig);
+        interrupt(points[10], sig);
+    }
+}
+
+// A signal that was ignored when the run began (nohup, a background job)
+// stays ignored: the run goes on to its end.
+TEST_F(Interrupted, IgnoredSignalsStayIgnored)
+{
+    pid_t pid = start({"PLACE_ID", "ID", "m", "d", "out"}, [] {
+        signal(SIGHUP, SIG_IGN);
+        signal(SIGINT, SIG_IGN);
+    });
+    When during_join = {"during the join", 0, 1 << 20};
+    signal_at(pid, during_join, SIGHUP, dir / "out.dbf");
+    kill(pid, SIGINT);
+    Result r = fixture::finish_program(pid, dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fixture::read_file(dir / "out.dbf"), full);
+}
+
+std::string Interrupted::main, Interrupted::data, Interrupted::full;
+
+// ------------------------------------------------------------------------
+// A standard error nobody reads.
+
+// A pipe whose reader has gone: each line written to it fails, and the run
+// still ends with its own status, not by SIGPIPE.
+TEST_F(EarlyEnd, BrokenPipeOnStandardErrorKeepsTheStatus)
+{
+    Table truncated = keyed({"a", "b"});
+    truncated.record_count = 5;  // the library reports the missing records
+    fixture::write_file(dir / "m.dbf", truncated.bytes());
+    fixture::write_file(dir / "d.dbf", keyed({"a"}).bytes());
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"ID"}, {"ID", "ID", "absent", "d", "out"}, {"ID", "ID", "m", "d", "out"}}) {
+        pid_t pid = start(args, [] {
+            int p[2];
+            if (pipe(p) == 0) {
+                close(p[0]);
+                dup2(p[1], 2);
+                close(p[1]);
+            }
+        });
+        Result r = fixture::finish_program(pid, dir.path);
+        EXPECT_EQ(r.status, 1) << args.size();
+    }
+    Parsed p = fixture::parse(fixture::read_file(dir / "out.dbf"));
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.record_count, 2u);
+}
+
+// With standard error (and input and output) closed, the tables would take
+// those descriptors, and the library's line for an unreadable record would
+// land in the output, over its header: the output stays a table.
+TEST_F(EarlyEnd, ClosedStandardErrorKeepsLinesOutOfTheTables)
+{
+    std::vector<std::string> keys;
+    for (int i = 0; i < 2000; i++)
+        keys.push_back(std::to_string(i));
+    Table main = keyed(keys, "ID", 99);
+    main.record_count = 2001;
+    fixture::write_file(dir / "m.dbf", main.bytes());
+    fixture::write_file(dir / "d.dbf", keyed({"1"}).bytes());
+    pid_t pid = start({"ID", "ID", "m", "d", "out"}, [] {
+        close(0);
+        close(1);
+        close(2);
+    });
+    Result r = fixture::finish_program(pid, dir.path);
+    EXPECT_EQ(r.status, 1);
+    std::string got = fixture::read_file(dir / "out.dbf");
+    Parsed p = fixture::parse(got);
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.version, 3);
+    EXPECT_EQ(p.record_count, 2000u);
+    EXPECT_EQ(p.header_length, 65u);
+    EXPECT_EQ(p.record_length, 100u);
+    EXPECT_EQ(got.size(), 65 + 2000 * 100 + 1u);
+}
+
+// ------------------------------------------------------------------------
+// A memory limit.
+
+// Under a limit on its address space, a run either completes or fails with
+// exactly one line that tells what is on disk. Memory that runs out while
+// the data table is indexed, or while the join's buffers are taken (wide
+// records), is reported as such, with the output left as one zero byte.
+TEST_F(EarlyEnd, MemoryLimits)
+{
+#ifdef UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer needs more address space than these limits leave";
+#endif
+    struct Case {
+        const char *what;
+        std::string main, data;
+        std::vector<long> limits_kb;
+    };
+    std::vector<long> fine;
+    for (long kb = 4096; kb <= 16384; kb += 256)
+        fine.push_back(kb);
+    Table wide = keyed({"a", "b", "c"});
+    wide.fields.push_back({"TEXT", 'C', 0xe8, 0xfd});  // 65000 wide
+    wide.records.clear();
+    wide.row({"a", "x"}).row({"b"}).row({"c"});
+    const Case cases[] = {
+        {"400000 distinct data keys", keyed({"K00000000007", "none"}, "ID", 12).bytes(),
+         many_records({{"ID", 'C', 12, 0}, {"N", 'N', 3, 0}}, 400000,
+                      [](long j) { return " " + key_of(j) + "  1"; }),
+         {8192, 12288, 16384, 24576, 32768, 49152}},
+        {"records of 65005 bytes", wide.bytes(), keyed({"a", "b"}).bytes(), fine},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fixture::write_file(dir / "m.dbf", c.main);
+        fixture::write_file(dir / "d.dbf", c.data);
+        int lookup_failures = 0;
+        for (long kb : c.limits_kb) {
+            SCOPED_TRACE(std::to_string(kb) + " KB");
+            unlink((dir / "out.dbf").c_str());
+            pid_t pid = start({"ID", "ID", "m", "d", "out"}, [kb] {
+                struct rlimit rl = {(rlim_t)kb << 10, (rlim_t)kb << 10};
+                setrlimit(RLIMIT_AS, &rl);
+            });
+            Result r = fixture::finish_program(pid, dir.path);
+            if (r.status == 127 && r.err.find("error while loading shared libraries") != std::string::npos)
+                continue;  // too little for the program to start at all
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(fixture::read_file(dir / "m.dbf"), c.main);
+            EXPECT_EQ(fixture::read_file(dir / "d.dbf"), c.data);
+            bool output = fixture::exists(dir / "out.dbf");
+            std::string got = fixture::read_file(dir / "out.dbf");
+            if (r.status == 0) {
+                EXPECT_EQ(r.err, "");
+                EXPECT_TRUE(fixture::parse(got).ok);
+                continue;
+            }
+            EXPECT_EQ(r.status, 1);
+            if (r.err == "Cannot create data key lookup table.\n") {
+                lookup_failures++;
+                EXPECT_EQ(got, std::string(1, '\0'));
+            } else if (r.err == "Cannot open main table: m\n" || r.err == "Cannot open data table: d\n") {
+                EXPECT_FALSE(output);
+            } else if (r.err == "Cannot create output table.\n") {
+                EXPECT_TRUE(!output || got == std::string(1, '\0'));
+            } else {
+                ADD_FAILURE() << "status " << r.status << ", standard error: " << r.err;
+            }
+        }
+        EXPECT_GT(lookup_failures, 0) << "no limit left the lookup table without memory";
+    }
+}
+
+}  // namespace
