@@ -495,7 +495,9 @@ TEST_F(Tool, UnreadableDataRecordStopsTheRun)
 
 // An output that cannot be written in full (here a shell's file size limit,
 // whose signal would end the process) fails the run, whether the failure
-// shows at a record or at the final close.
+// shows at a record or at the final close, and what it leaves tells the
+// truth: the records written whole, under a header that counts exactly
+// those, each the record a complete run writes.
 TEST_F(Tool, WriteFailuresFailTheRun)
 {
     std::vector<std::string> keys;
@@ -506,16 +508,30 @@ TEST_F(Tool, WriteFailuresFailTheRun)
     put("d.dbf", keyed({"1"}));
     const std::string m = fixture::read_file(dir / "m.dbf"), d = fixture::read_file(dir / "d.dbf");
     // The output takes 65 + 2000 * 100 + 1 bytes; 200065 loses only its end mark.
-    for (long limit : {4096L, 150000L, 199900L, 200065L}) {
+    Result full = run({"ID", "ID", "m", "d", "out"}, "tabweld", 200066);
+    ASSERT_EQ(full.status, 0) << full.err;
+    const std::string whole = fixture::read_file(dir / "out.dbf");
+    const fixture::Parsed want = fixture::parse(whole);
+    ASSERT_TRUE(want.ok);
+    for (long limit : {100L, 4096L, 150000L, 199900L, 200065L}) {
+        SCOPED_TRACE(limit);
         Result r = run({"ID", "ID", "m", "d", "out"}, "tabweld", limit);
-        EXPECT_EQ(r.status, 1) << limit;
-        EXPECT_EQ(r.err, "Cannot write output table: out\n") << limit;
-        EXPECT_LE(fixture::read_file(dir / "out.dbf").size(), (size_t)limit);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Cannot write output table: out\n");
+        const std::string bytes = fixture::read_file(dir / "out.dbf");
+        EXPECT_LE(bytes.size(), (size_t)limit);
+        const fixture::Parsed got = fixture::parse(bytes);
+        ASSERT_TRUE(got.ok);
+        EXPECT_EQ(got.header_length, want.header_length);
+        EXPECT_EQ(got.record_length, want.record_length);
+        EXPECT_EQ(got.file_size, got.header_length + got.record_count * got.record_length + got.end_mark);
+        EXPECT_EQ(got.record_count, (uint32_t)((std::min(limit, 200065L) - 65) / 100));
+        EXPECT_EQ(bytes.substr(32, 33), whole.substr(32, 33));
+        for (size_t i = 0; i < got.records.size(); i++)
+            ASSERT_EQ(got.records[i], want.records[i]) << "record " << i;
         EXPECT_EQ(fixture::read_file(dir / "m.dbf"), m);
         EXPECT_EQ(fixture::read_file(dir / "d.dbf"), d);
     }
-    Result r = run({"ID", "ID", "m", "d", "out"}, "tabweld", 200066);
-    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // A run that fails twice over reports the failure it meets first: here the

@@ -30,6 +30,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 struct dbftable {
     DBFHandle handle;  /* the library's table */
@@ -40,6 +41,7 @@ struct dbftable {
     size_t text_size;  /* longest field width + 1 */
     char *pending;     /* an output's last appended record, not yet handed on; null before one */
     int pending_index; /* its record number; -1 when there is none */
+    int created;       /* made by dbftable_create: its file is written */
 };
 
 /* ------------------------------------------------------------------------ */
@@ -318,6 +320,8 @@ dbftable *dbftable_create(const char *name, const dbftable *codepage_from)
     int settled = hookfile_settle_new(h->fp);
     int created = settled && !hookfile_close_failed() && code_page_files_fit(name, codepage);
     dbftable *t = created ? new_table(h) : NULL;
+    if (t != NULL)
+        t->created = 1;
     if (t == NULL || !reserve_fields(t, 1)) {
         if (t != NULL)
             free_table(t);
@@ -457,10 +461,18 @@ int dbftable_write_record(dbftable *t, int record, const char *bytes)
 
 int dbftable_close(dbftable *t)
 {
+    DBFHandle h = t->handle;
+    int held = t->created ? hookfile_hold(h->fp) : -1;
+    long long header_length = h->nHeaderLength, record_length = h->nRecordLength;
     hookfile_clear_close_failure();
-    hand_on_pending(t);
-    DBFClose(t->handle);
-    int ok = !hookfile_close_failed();
+    int ok = hand_on_pending(t) && !hookfile_failed(h->fp);
+    DBFClose(h);
+    ok = ok && !hookfile_close_failed();
+    if (held >= 0) {
+        if (!ok)
+            hookfile_trim_table(held, header_length, record_length);
+        close(held);
+    }
     free_table(t);
     return ok;
 }

@@ -349,12 +349,14 @@ static SAOffset hook_seek(SAFile file, SAOffset offset, int whence)
     }
     /* A seek away from the pending bytes writes them, so a failed seek can
      * be a failed write. */
+    int flushed = 0;
     if (f->mode == BufferWrite &&
-        (target < f->buf_start || target > f->buf_start + (long long)f->buf_len) &&
-        flush_pending(f) != 0)
-        return (SAOffset)-1;
+        (target < f->buf_start || target > f->buf_start + (long long)f->buf_len))
+        flushed = flush_pending(f);
+    /* The position moves even when the pending bytes could not be written,
+     * so that what is written next (the header, say) lands where it belongs. */
     f->pos = target;
-    return 0;
+    return flushed == 0 ? 0 : (SAOffset)-1;
 }
 
 static SAOffset hook_tell(SAFile file) { return (SAOffset)((HookFile *)file)->pos; }
@@ -467,6 +469,33 @@ int hookfile_write_at(SAFile file, long long offset, const char *bytes, size_t n
     HookFile *f = (HookFile *)file;
     f->pos = offset;
     return hook_write(bytes, (SAOffset)n, 1, file) == 1 && !f->failed;
+}
+
+int hookfile_hold(SAFile file) { return fcntl(((HookFile *)file)->fd, F_DUPFD_CLOEXEC, 3); }
+
+void hookfile_trim_table(int fd, long long header_length, long long record_length)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || record_length <= 0)
+        return;
+    long long size = (long long)st.st_size;
+    if (size < header_length) {
+        if (ftruncate(fd, 0) == 0)
+            write_at(fd, "", 1, 0);
+        return;
+    }
+    long long whole = (size - header_length) / record_length;
+    if (whole > 0x7fffffffLL)
+        whole = 0x7fffffffLL;
+    long long end = header_length + whole * record_length;
+    unsigned char count[4];
+    for (int i = 0; i < 4; i++)
+        count[i] = (unsigned char)((unsigned long long)whole >> (8 * i));
+    if (!write_at(fd, (const char *)count, 4, 4) || ftruncate(fd, (off_t)end) != 0)
+        return;
+    /* The end mark fits where a partial record stood. */
+    if (size > end)
+        write_at(fd, "\x1a", 1, end);
 }
 
 int hookfile_shrunk(SAFile file)

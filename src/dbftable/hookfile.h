@@ -32,6 +32,16 @@ void hookfile_discard(SAFile file);
  * writes go. 0 once a write to the file has failed. */
 int hookfile_write_at(SAFile file, long long offset, const char *bytes, size_t n);
 
+/* A descriptor of the file that outlives its closing (the caller closes it),
+ * or -1. */
+int hookfile_hold(SAFile file);
+
+/* Makes the file of a table that could not be written in full tell the
+ * truth: cut to its whole records under a header that counts exactly those
+ * (and an end mark where a partial record stood), or one zero byte when not
+ * even the header is there. */
+void hookfile_trim_table(int fd, long long header_length, long long record_length);
+
 /* 1 when the file holds less than it held when it was opened: another
  * process shrank it, and reads may have given zeros for its lost bytes. */
 int hookfile_shrunk(SAFile file);
