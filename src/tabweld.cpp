@@ -215,6 +215,7 @@ typedef struct {
     char *texts;     /* BATCH_LENGTH slots */
     size_t key_size; /* key field width + 1 */
     void *keys[BATCH_LENGTH];
+    uint32_t hashes[BATCH_LENGTH]; /* each key's hash in the lookup table */
 } KeyBatch;
 
 static int start_batch(KeyBatch *batch, const dbftable *t, int keyField)
@@ -239,31 +240,30 @@ static int batch_length(int r, int n, int in_file)
     return end - r;
 }
 
-static void keep_key(KeyBatch *batch, int k, const char *text)
+/* Keeps key text k of a batch and its hash in the lookup table, which then
+ * serves the batch's prefetch, search and insert alike. */
+static void keep_key(KeyBatch *batch, int k, const char *text, struct hashtable *lookup)
 {
     memcpy(batch->keys[k], text, strlen(text) + 1);
+    batch->hashes[k] = hashtable_key_hash(lookup, batch->keys[k]);
 }
 
-/* Enters key text key of data record r unless an earlier record carries it.
- * Returns 0 when memory runs out; key copy and cell then stay with nobody
- * and are released. */
-static int enter_key(struct hashtable *lookup, const char *key, int r)
+/* Enters key text key (of hash hash) of data record r unless an earlier
+ * record carries it. The key copy and the record-number cell are pieces of
+ * the lookup table's pool, which owns them whatever happens. Returns 0 when
+ * memory runs out. */
+static int enter_key(struct hashtable *lookup, const char *key, uint32_t hash, int r)
 {
-    if (hashtable_search(lookup, (void *)key) != NULL)
+    if (hashtable_search_hashed(lookup, (void *)key, hash) != NULL)
         return 1;
     size_t len = strlen(key);
-    char *copy = (char *)malloc(len + 1);
-    int32_t *cell = (int32_t *)malloc(sizeof(int32_t));
-    if (copy != NULL && cell != NULL) {
-        memcpy(copy, key, len + 1);
-        *cell = r;
-        /* On success the table owns the key copy and the cell. */
-        if (hashtable_insert(lookup, copy, cell))
-            return 1;
-    }
-    free(copy);
-    free(cell);
-    return 0;
+    int32_t *cell = (int32_t *)hashtable_pool_alloc(lookup, sizeof(int32_t), alignof(int32_t));
+    char *copy = (char *)hashtable_pool_alloc(lookup, len + 1, 1);
+    if (cell == NULL || copy == NULL)
+        return 0;
+    memcpy(copy, key, len + 1);
+    *cell = r;
+    return hashtable_insert_hashed(lookup, copy, cell, hash) != 0;
 }
 
 typedef enum {
@@ -282,7 +282,7 @@ static struct hashtable *CreateLookupTable(dbftable *data, int dataKey, LookupRe
 {
     *result = LookupOutOfMemory;
     keyhash_seed();
-    struct hashtable *lookup = create_hashtable(16, keyhash, equalkeys);
+    struct hashtable *lookup = create_hashtable_pooled(16, keyhash, equalkeys);
     KeyBatch batch;
     if (!start_batch(&batch, data, dataKey) || lookup == NULL) {
         free(batch.texts);
@@ -301,11 +301,11 @@ static struct hashtable *CreateLookupTable(dbftable *data, int dataKey, LookupRe
             const char *key = dbftable_read_string(data, r + got, dataKey);
             if (key == NULL)
                 break;
-            keep_key(&batch, got, key);
+            keep_key(&batch, got, key, lookup);
         }
-        hashtable_prefetch(lookup, batch.keys, (uint32_t)got);
+        hashtable_prefetch_hashed(lookup, batch.hashes, (uint32_t)got);
         for (int k = 0; ok && k < got; k++)
-            ok = enter_key(lookup, (const char *)batch.keys[k], r + k);
+            ok = enter_key(lookup, (const char *)batch.keys[k], batch.hashes[k], r + k);
         if (!ok)
             *result = LookupOutOfMemory;
         else if (got < count) {
@@ -412,13 +412,11 @@ static void copy_field(char *record, const CopyStep *s, const char *source)
 }
 
 /* Completes output record i, whose main fields are in place: the data
- * fields from the data record the key text maps to, or NULL markers; then
- * writes it. */
-static JoinResult join_record(dbftable *data, dbftable *out, struct hashtable *lookup, int i,
-                              char *record, const CopyStep *steps, int mainSteps, int fields,
-                              const char *key)
+ * fields from the data record of cell (the lookup's answer for its key
+ * text), or NULL markers when there is none; then writes it. */
+static JoinResult join_record(dbftable *data, dbftable *out, int i, char *record, const CopyStep *steps,
+                              int mainSteps, int fields, const int32_t *cell)
 {
-    const int32_t *cell = (const int32_t *)hashtable_search(lookup, (void *)key);
     if (cell != NULL) {
         const char *match = dbftable_read_record(data, *cell);
         if (match == NULL)
@@ -472,12 +470,19 @@ static JoinResult PopulateOutputTable(dbftable *main, dbftable *data, int mainKe
             const char *key = dbftable_read_string(main, i + got, mainKey);
             if (key == NULL)
                 break;
-            keep_key(&batch, got, key);
+            keep_key(&batch, got, key, lookup);
         }
-        hashtable_prefetch(lookup, batch.keys, (uint32_t)got);
+        /* The batch's searches, then its matched data records readied, then
+         * its records completed: each step's waits for memory overlap. */
+        const int32_t *cells[BATCH_LENGTH];
+        hashtable_prefetch_hashed(lookup, batch.hashes, (uint32_t)got);
+        for (int k = 0; k < got; k++) {
+            cells[k] = (const int32_t *)hashtable_search_hashed(lookup, batch.keys[k], batch.hashes[k]);
+            if (cells[k] != NULL)
+                dbftable_prefetch_record(data, *cells[k]);
+        }
         for (int k = 0; result == JoinDone && k < got; k++)
-            result = join_record(data, out, lookup, i + k, records + k * length, steps, mainSteps,
-                                 fields, (const char *)batch.keys[k]);
+            result = join_record(data, out, i + k, records + k * length, steps, mainSteps, fields, cells[k]);
         if (result == JoinDone && got < count)
             result = JoinMainUnreadable;
         i += count;
@@ -499,36 +504,105 @@ typedef struct {
     JoinBuffers join;
 } Run;
 
-/* Writes the run's one line. A run stopped by a signal ends by that signal
- * and writes none. */
-static int fail(const char *format, const char *arg)
+/* What closing the run's tables does to the output file. */
+typedef enum {
+    OutputAsItIs,   /* keep what it holds on disk (one zero byte before any record) */
+    OutputComplete, /* write what is pending: the records so far, under their header */
+    OutputEmptied   /* back to one zero byte: the records joined may be wrong */
+} OutputEnd;
+
+/* How a run ended: its message (a format whose %s, if any, is arg; null for
+ * none), its exit status and what becomes of the output. */
+typedef struct {
+    const char *format;
+    const char *arg;
+    int status;
+    OutputEnd output;
+} Outcome;
+
+static Outcome ended(const char *format, const char *arg, OutputEnd output)
 {
-    if (stop_signal == 0) {
-        fprintf(stderr, format, arg);
-        fputc('\n', stderr);
-    }
-    return 1;
+    Outcome o = {format, arg, 1, output};
+    return o;
 }
 
-/* Closes the run's tables. The output is closed (header and records written)
- * when close_output is set, else left exactly as it is on disk. Returns 0
- * when closing the output failed to write it in full. */
-static int close_tables(Run *run, int close_output)
+/* The run's steps, from the command line to the last output record; returns
+ * at the first that fails. A stop signal ends the run with no message, the
+ * output complete so far once it exists, and nothing created before. */
+static Outcome run_steps(Run *run, int argc, char **argv)
 {
-    int written = 1;
+    if (argc != 6)
+        return ended("Usage: %s main_key data_key main_table data_table output_table",
+                     argc > 0 && argv[0] != NULL ? argv[0] : "tabweld", OutputAsItIs);
+    const char *mainKeyName = argv[1], *dataKeyName = argv[2];
+    const char *mainName = argv[3], *dataName = argv[4], *outputName = argv[5];
+
+    run->main = dbftable_open(mainName);
+    if (run->main == NULL)
+        return ended("Cannot open main table: %s", mainName, OutputAsItIs);
+    run->data = dbftable_open(dataName);
+    if (run->data == NULL)
+        return ended("Cannot open data table: %s", dataName, OutputAsItIs);
+    int mainKey = dbftable_field_index(run->main, mainKeyName);
+    if (mainKey < 0)
+        return ended("Cannot locate main key field: %s", mainKeyName, OutputAsItIs);
+    int dataKey = dbftable_field_index(run->data, dataKeyName);
+    if (dataKey < 0)
+        return ended("Cannot locate data key field: %s", dataKeyName, OutputAsItIs);
+    if (dbftable_is_same_file(run->main, outputName) || dbftable_is_same_file(run->data, outputName))
+        return ended("Output table would replace an input table: %s", outputName, OutputAsItIs);
+    if (stop_signal != 0)
+        return ended(NULL, NULL, OutputAsItIs);
+    run->out = CreateOutputTable(outputName, run->main, run->data, dataKey);
+    if (run->out == NULL)
+        return ended("Cannot create output table.", NULL, OutputAsItIs);
+    LookupResult built = LookupOutOfMemory;
+    if (start_join(&run->join, run->main, mainKey, run->out))
+        run->lookup = CreateLookupTable(run->data, dataKey, &built);
+    if (built == LookupStopped)
+        return ended(NULL, NULL, OutputComplete);
+    if (built == LookupDataUnreadable)
+        return ended("Cannot read data table: %s", dataName, OutputAsItIs);
+    if (built != LookupBuilt)
+        return ended("Cannot create data key lookup table.", NULL, OutputAsItIs);
+    JoinResult result =
+        PopulateOutputTable(run->main, run->data, mainKey, dataKey, run->out, run->lookup, &run->join);
+    /* A data table that lost bytes during the join may have given zero bytes
+     * for them to records already written: none of them is kept. A main
+     * table is read in order, each record once, so the records before one it
+     * could not read are right. */
+    if (result == JoinDataUnreadable || dbftable_shrunk(run->data))
+        return ended("Cannot read data table: %s", dataName, OutputEmptied);
+    if (result == JoinStopped)
+        return ended(NULL, NULL, OutputComplete);
+    if (result == JoinWriteFailed)
+        return ended("Cannot write output table: %s", outputName, OutputComplete);
+    if (result == JoinMainUnreadable || dbftable_shrunk(run->main))
+        return ended("Cannot read main table: %s", mainName, OutputComplete);
+    Outcome done = {NULL, NULL, 0, OutputComplete};
+    return done;
+}
+
+/* Closes the run's tables, the output as outcome says; an output that could
+ * not be written in full then fails the run, whatever else did. */
+static void close_tables(Run *run, Outcome *outcome, const char *outputName)
+{
     if (run->out != NULL) {
-        if (close_output)
+        int written = 1;
+        if (outcome->output == OutputComplete)
             written = dbftable_close(run->out);
+        else if (outcome->output == OutputEmptied)
+            written = dbftable_abandon(run->out);
         else
             dbftable_discard(run->out);
-        run->out = NULL;
+        if (!written && stop_signal == 0)
+            *outcome = ended("Cannot write output table: %s", outputName, outcome->output);
     }
     if (run->data != NULL)
         dbftable_close(run->data);
     if (run->main != NULL)
         dbftable_close(run->main);
-    run->data = run->main = NULL;
-    return written;
+    run->out = run->data = run->main = NULL;
 }
 
 static void release_memory(Run *run)
@@ -541,84 +615,23 @@ static void release_memory(Run *run)
     outputFieldTypes = NULL;
 }
 
-/* The run up to its tables' close. Returns the exit status; a stop signal
- * ends it with the output closed once it exists, and nothing created before. */
-static int run_join(Run *run, int argc, char **argv)
-{
-    mainFieldCount = 0;
-    dataFieldCount = 0;
-    outputFieldTypes = NULL;
-
-    if (argc != 6)
-        return fail("Usage: %s main_key data_key main_table data_table output_table",
-                    argc > 0 && argv[0] != NULL ? argv[0] : "tabweld");
-    const char *mainKeyName = argv[1], *dataKeyName = argv[2];
-    const char *mainName = argv[3], *dataName = argv[4], *outputName = argv[5];
-
-    run->main = dbftable_open(mainName);
-    if (run->main == NULL)
-        return fail("Cannot open main table: %s", mainName);
-    run->data = dbftable_open(dataName);
-    if (run->data == NULL) {
-        close_tables(run, 0);
-        return fail("Cannot open data table: %s", dataName);
-    }
-    int mainKey = dbftable_field_index(run->main, mainKeyName);
-    if (mainKey < 0) {
-        close_tables(run, 0);
-        return fail("Cannot locate main key field: %s", mainKeyName);
-    }
-    int dataKey = dbftable_field_index(run->data, dataKeyName);
-    if (dataKey < 0) {
-        close_tables(run, 0);
-        return fail("Cannot locate data key field: %s", dataKeyName);
-    }
-    if (dbftable_is_same_file(run->main, outputName) || dbftable_is_same_file(run->data, outputName)) {
-        close_tables(run, 0);
-        return fail("Output table would replace an input table: %s", outputName);
-    }
-    if (stop_signal != 0) {
-        close_tables(run, 0);
-        return 1;
-    }
-    run->out = CreateOutputTable(outputName, run->main, run->data, dataKey);
-    if (run->out == NULL) {
-        close_tables(run, 0);
-        return fail("Cannot create output table.%s", "");
-    }
-    LookupResult built = LookupOutOfMemory;
-    if (start_join(&run->join, run->main, mainKey, run->out))
-        run->lookup = CreateLookupTable(run->data, dataKey, &built);
-    if (built == LookupStopped) {
-        close_tables(run, 1);
-        return 1;
-    }
-    if (built != LookupBuilt) {
-        close_tables(run, 0);
-        return built == LookupDataUnreadable ? fail("Cannot read data table: %s", dataName)
-                                             : fail("Cannot create data key lookup table.%s", "");
-    }
-    JoinResult result =
-        PopulateOutputTable(run->main, run->data, mainKey, dataKey, run->out, run->lookup, &run->join);
-    int written = close_tables(run, 1);
-    if (result == JoinStopped)
-        return 1;
-    if (!written || result == JoinWriteFailed)
-        return fail("Cannot write output table: %s", outputName);
-    if (result == JoinMainUnreadable)
-        return fail("Cannot read main table: %s", mainName);
-    if (result == JoinDataUnreadable)
-        return fail("Cannot read data table: %s", dataName);
-    return 0;
-}
-
 int tabweld_main(int argc, char **argv)
 {
     int held = hold_standard_error();
     Dispositions before;
     take_signals(&before);
+    mainFieldCount = 0;
+    dataFieldCount = 0;
+    outputFieldTypes = NULL;
     Run run = {};
-    int status = run_join(&run, argc, argv);
+    Outcome outcome = run_steps(&run, argc, argv);
+    close_tables(&run, &outcome, argc == 6 ? argv[5] : NULL);
+    /* The run's one line, while a broken pipe still cannot end the process;
+     * a stopped run writes none: the user asked for the stop. */
+    if (stop_signal == 0 && outcome.format != NULL) {
+        fprintf(stderr, outcome.format, outcome.arg);
+        fputc('\n', stderr);
+    }
     restore_signals(&before);
     /* The tables are closed: a stopped run now ends by its signal (in the
      * tool, by the signal's default action), and a signal from here on meets
@@ -626,10 +639,10 @@ int tabweld_main(int argc, char **argv)
     int sig = stop_signal;
     if (sig != 0) {
         raise(sig);
-        status = 1; /* a caller's handler let the process go on */
+        outcome.status = 1; /* a caller's handler let the process go on */
     }
     release_memory(&run);
     if (held)
         close(2);
-    return status;
+    return outcome.status;
 }

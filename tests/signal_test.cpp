@@ -18,14 +18,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ASAN 1
-#endif
-#endif
-
 namespace {
 
 using fixture::Parsed;
@@ -71,7 +63,7 @@ struct EarlyEnd : ::testing::Test {
 // A join large enough to take a moment: main records of 77 bytes, four in
 // five of them matching one of as many data records, in scattered order.
 // The instrumented build takes some ten times as long per record.
-#ifdef UNDER_ASAN
+#if TESTS_UNDER_ADDRESS_SANITIZER
 const long kRecords = 30000;
 #else
 const long kRecords = 200000;
@@ -116,9 +108,9 @@ struct When {
     long output_bytes;
 };
 
-// Sends sig to the running program pid at w, or when the program has ended
+// Waits for w in the run of program pid, or until the program has ended
 // before the output reached its size.
-void signal_at(pid_t pid, const When &w, int sig, const std::string &output)
+void wait_for(pid_t pid, const When &w, const std::string &output)
 {
     usleep((useconds_t)w.delay_us);
     while (w.output_bytes >= 0) {
@@ -130,6 +122,12 @@ void signal_at(pid_t pid, const When &w, int sig, const std::string &output)
             break;
         usleep(100);
     }
+}
+
+// Sends sig to the running program pid at w.
+void signal_at(pid_t pid, const When &w, int sig, const std::string &output)
+{
+    wait_for(pid, w, output);
     kill(pid, sig);
 }
 
@@ -248,6 +246,52 @@ TEST_F(Interrupted, IgnoredSignalsStayIgnored)
     EXPECT_EQ(fixture::read_file(dir / "out.dbf"), full);
 }
 
+// The data table shrunk by another process while the run reads it (while it
+// is indexed, or while the join reads its records where they lie): never a
+// crash, and never an output that holds what the file no longer does. The
+// run ends with the data table's message and an output of one zero byte,
+// unless it had ended before the cut.
+TEST_F(Interrupted, DataTableShrunkDuringTheRun)
+{
+    const long data_record = 1 + 12 + 30 + 12, data_header = 32 * 4 + 1;
+    struct Cut {
+        const char *what;
+        long size;
+    };
+    const Cut cuts[] = {
+        {"to nothing", 0},
+        {"to a page boundary", 10 * 4096},
+        {"between records", data_header + data_record * (kRecords / 2)},
+        {"mid-record", data_header + data_record * (kRecords / 3) + 17},
+        {"by its last record", data_header + data_record * (kRecords - 1)},
+    };
+    const When points[] = {
+        {"once the output exists", 0, 1},
+        {"once the join has written 64 KB", 0, 64 << 10},
+        {"half way through the join", 0, (32 * 7 + 1 + kRecords * 119) / 2},
+    };
+    for (const Cut &c : cuts)
+        for (const When &w : points) {
+            SCOPED_TRACE(std::string(c.what) + ", " + w.what);
+            fixture::write_file(dir / "d.dbf", data);
+            unlink((dir / "out.dbf").c_str());
+            pid_t pid = start({"PLACE_ID", "ID", "m", "d", "out"}, [] {});
+            wait_for(pid, w, dir / "out.dbf");
+            ASSERT_EQ(truncate((dir / "d.dbf").c_str(), c.size), 0);
+            Result r = fixture::finish_program(pid, dir.path);
+            EXPECT_EQ(fixture::read_file(dir / "m.dbf"), main);
+            if (r.status == 0) {
+                EXPECT_EQ(fixture::read_file(dir / "out.dbf").substr(32), full.substr(32));
+                continue;
+            }
+            ASSERT_EQ(r.status, 1) << "ended by signal " << r.status - 128;
+            const std::string last = "Cannot read data table: d\n";
+            ASSERT_GE(r.err.size(), last.size());
+            EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last);
+            EXPECT_EQ(fixture::read_file(dir / "out.dbf"), std::string(1, '\0'));
+        }
+}
+
 std::string Interrupted::main, Interrupted::data, Interrupted::full;
 
 // ------------------------------------------------------------------------
@@ -317,7 +361,7 @@ TEST_F(EarlyEnd, ClosedStandardErrorKeepsLinesOutOfTheTables)
 // records), is reported as such, with the output left as one zero byte.
 TEST_F(EarlyEnd, MemoryLimits)
 {
-#ifdef UNDER_ASAN
+#if TESTS_UNDER_ADDRESS_SANITIZER
     GTEST_SKIP() << "AddressSanitizer needs more address space than these limits leave";
 #endif
     struct Case {

@@ -404,6 +404,13 @@ const char *dbftable_read_record(dbftable *t, int record)
     return DBFReadTuple(t->handle, record);
 }
 
+void dbftable_prefetch_record(const dbftable *t, int record)
+{
+    const DBFInfo *h = t->handle;
+    hookfile_prefetch(h->fp, (long long)h->nHeaderLength + (long long)record * h->nRecordLength,
+                      (size_t)h->nRecordLength);
+}
+
 const char *dbftable_read_string(dbftable *t, int record, int field)
 {
     const char *r = DBFReadTuple(t->handle, record);

@@ -93,6 +93,10 @@ int dbftable_records_in_file(const dbftable *t);
  * read; the library has then written its line to standard error. */
 const char *dbftable_read_record(dbftable *t, int record);
 
+/* A hint that record will be read soon: starts loading its bytes where the
+ * file allows (a table read out of order before). Changes nothing. */
+void dbftable_prefetch_record(const dbftable *t, int record);
+
 /* The key text of a field: its stored bytes up to the first zero byte, with
  * leading and trailing blanks removed, zero-terminated, in a buffer of the
  * table's own valid until the next read of this table. Null when the record

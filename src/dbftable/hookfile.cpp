@@ -54,6 +54,7 @@ typedef struct {
     const char *map;     /* read-only mapping of the file's first map_len bytes, or null */
     size_t map_len;      /* bytes mapped */
     volatile sig_atomic_t map_faulted; /* a mapped page lay beyond the file's end: the mapping is no longer read */
+    int mappable;        /* opened for reading only, and not yet tried to map */
     char buf[HOOK_BUFFER];
 } HookFile;
 
@@ -146,8 +147,9 @@ static void on_sigbus(int sig, siginfo_t *info, void *context)
     }
 }
 
-/* Maps the file read-only when it can be and registers the mapping; a file
- * that cannot be mapped is simply read. */
+/* Maps the file read-only when it can be, at its first read out of order
+ * (the header and records in order never need it), and registers the
+ * mapping; a file that cannot be mapped is simply read. */
 static void map_file(HookFile *f)
 {
     if (f->size <= 0 || (unsigned long long)f->size > (size_t)-1 || mapped_count == MAPPED_FILES_MAX)
@@ -235,8 +237,7 @@ static SAFile hook_open(const char *filename, const char *access, UserData...)
     f->map_faulted = 0;
     struct stat st;
     f->size = fstat(f->fd, &st) == 0 ? (long long)st.st_size : -1;
-    if (flags == O_RDONLY)
-        map_file(f);
+    f->mappable = flags == O_RDONLY;
     return (SAFile)f;
 }
 
@@ -249,6 +250,10 @@ static SAOffset hook_read(void *p, SAOffset size, SAOffset nmemb, SAFile file)
     char *out = (char *)p;
     flush_pending(f);
     int in_order = f->pos == f->read_end;
+    if (!in_order && f->mappable) {
+        f->mappable = 0;
+        map_file(f);
+    }
     if (!in_order && f->map != NULL && !f->map_faulted && f->pos >= 0 &&
         (unsigned long long)f->pos + want <= f->map_len) {
         memcpy(out, f->map + f->pos, want);
@@ -469,6 +474,15 @@ int hookfile_write_at(SAFile file, long long offset, const char *bytes, size_t n
     HookFile *f = (HookFile *)file;
     f->pos = offset;
     return hook_write(bytes, (SAOffset)n, 1, file) == 1 && !f->failed;
+}
+
+void hookfile_prefetch(SAFile file, long long offset, size_t n)
+{
+    const HookFile *f = (const HookFile *)file;
+    if (f->map == NULL || f->map_faulted || offset < 0 || (unsigned long long)offset + n > f->map_len)
+        return;
+    for (size_t at = 0; at < n; at += 64)
+        __builtin_prefetch(f->map + offset + at);
 }
 
 int hookfile_hold(SAFile file) { return fcntl(((HookFile *)file)->fd, F_DUPFD_CLOEXEC, 3); }

@@ -32,6 +32,10 @@ void hookfile_discard(SAFile file);
  * writes go. 0 once a write to the file has failed. */
 int hookfile_write_at(SAFile file, long long offset, const char *bytes, size_t n);
 
+/* Starts loading n bytes at offset of a mapped file into the cache; does
+ * nothing for a file that is not mapped. */
+void hookfile_prefetch(SAFile file, long long offset, size_t n);
+
 /* A descriptor of the file that outlives its closing (the caller closes it),
  * or -1. */
 int hookfile_hold(SAFile file);
