@@ -172,11 +172,7 @@ static dbftable *CreateOutputTable(const char *name, dbftable *main, dbftable *d
     if (out == NULL)
         return NULL;
     outputFieldTypes = (FieldClass *)malloc((size_t)fields * sizeof(FieldClass));
-    if (outputFieldTypes == NULL) {
-        dbftable_discard(out);
-        return NULL;
-    }
-    int ok = 1;
+    int ok = outputFieldTypes != NULL;
     for (int i = 0; ok && i < mainFieldCount; i++)
         if (carried(main, i))
             ok = add_output_field(out, main, i);
