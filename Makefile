@@ -111,7 +111,7 @@ BENCH_ARGS ?=
 .PHONY: bench bench-deps bench-smoke
 
 bench-deps:
-	@sh scripts/install-deps.sh time gnuplot-nox valgrind
+	@sh scripts/install-deps.sh gnuplot-nox valgrind
 
 bench: build bench-deps
 	@if [ ! -x bench/.mapshaper/node_modules/.bin/mapshaper-xl ] && command -v npm >/dev/null 2>&1; then \
