@@ -459,8 +459,10 @@ static JoinResult PopulateOutputTable(dbftable *main, dbftable *data, int mainKe
             const char *source = dbftable_read_record(main, i + got);
             if (source == NULL)
                 break;
+            /* Every output field is written in full below; only the
+             * deletion flag is set here. */
             char *record = records + got * length;
-            memset(record, ' ', length);
+            record[0] = ' ';
             for (int k = 0; k < mainSteps; k++)
                 copy_field(record, &steps[k], source);
             const char *key = dbftable_read_string(main, i + got, mainKey);

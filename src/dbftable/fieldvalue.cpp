@@ -250,6 +250,12 @@ static size_t plain_integer(const char *text, char *out)
 
 void field_put_text(char *dst, int width, const char *src, int src_width)
 {
+    /* A text of the output's width that starts with no blank and holds no
+     * zero byte is its own key text, padded back to where it was. */
+    if (src_width == width && width > 0 && src[0] != ' ' && memchr(src, '\0', (size_t)width) == NULL) {
+        memcpy(dst, src, (size_t)width);
+        return;
+    }
     const char *start;
     size_t len = field_text(src, src_width, &start);
     if (len > (size_t)width)
