@@ -18,7 +18,6 @@
 #include "tabweld.h"
 
 #include "dbftable.h"
-#include "fieldvalue.h"
 #include "hashtable.h"
 #include "keyhash.h"
 

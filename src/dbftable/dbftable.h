@@ -17,6 +17,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The value rules for the fields of the records this module hands out and
+ * takes: part of what the join may ask of a table. */
+#include "fieldvalue.h"
+
 /* What a DBF header can describe: its 16-bit header length holds at most
  * 2046 field descriptors, its 16-bit record length records of at most 65535
  * bytes, and an N or L field keeps its width in one byte. */
