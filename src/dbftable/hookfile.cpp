@@ -122,6 +122,7 @@ enum { MAPPED_FILES_MAX = 8 };
 static HookFile *volatile mapped_files[MAPPED_FILES_MAX];
 static int mapped_count;
 static struct sigaction sigbus_before;
+static uintptr_t page_size; /* read as the handler is installed: sysconf is not safe in a handler */
 
 static void on_sigbus(int sig, siginfo_t *info, void *context)
 {
@@ -130,9 +131,8 @@ static void on_sigbus(int sig, siginfo_t *info, void *context)
         HookFile *f = mapped_files[i];
         if (f == NULL || at < f->map || at >= f->map + f->map_len)
             continue;
-        uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-        void *start = (void *)((uintptr_t)at & ~(page - 1));
-        if (mmap(start, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+        void *start = (void *)((uintptr_t)at & ~(page_size - 1));
+        if (mmap(start, page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
             break;
         f->map_faulted = 1;
         return;
@@ -158,6 +158,7 @@ static void map_file(HookFile *f)
     if (m == MAP_FAILED)
         return;
     if (mapped_count == 0) {
+        page_size = (uintptr_t)sysconf(_SC_PAGESIZE);
         struct sigaction sa;
         memset(&sa, 0, sizeof sa);
         sa.sa_sigaction = on_sigbus;
