@@ -235,12 +235,18 @@ static int batch_length(int r, int n, int in_file)
     return end - r;
 }
 
-/* Keeps key text k of a batch and its hash in the lookup table, which then
- * serves the batch's prefetch, search and insert alike. */
-static void keep_key(KeyBatch *batch, int k, const char *text, struct hashtable *lookup)
+/* Keeps the key text of field key of a record (its stored bytes) as key k
+ * of a batch, and its hash in the lookup table, which then serves the
+ * batch's prefetch, search and insert alike. */
+static void keep_key(KeyBatch *batch, int k, const char *record, const DbfField *key,
+                     struct hashtable *lookup)
 {
-    memcpy(batch->keys[k], text, strlen(text) + 1);
-    batch->hashes[k] = hashtable_key_hash(lookup, batch->keys[k]);
+    const char *start;
+    size_t len = field_text(record + key->offset, key->width, &start);
+    char *slot = (char *)batch->keys[k];
+    memcpy(slot, start, len);
+    slot[len] = '\0';
+    batch->hashes[k] = hashtable_key_hash(lookup, slot);
 }
 
 /* Enters key text key (of hash hash) of data record r unless an earlier
@@ -293,10 +299,10 @@ static struct hashtable *CreateLookupTable(dbftable *data, int dataKey, LookupRe
         }
         int count = batch_length(r, n, in_file), got = 0;
         for (; got < count; got++) {
-            const char *key = dbftable_read_string(data, r + got, dataKey);
-            if (key == NULL)
+            const char *record = dbftable_read_record(data, r + got);
+            if (record == NULL)
                 break;
-            keep_key(&batch, got, key, lookup);
+            keep_key(&batch, got, record, dbftable_field(data, dataKey), lookup);
         }
         hashtable_prefetch_hashed(lookup, batch.hashes, (uint32_t)got);
         for (int k = 0; ok && k < got; k++)
@@ -464,10 +470,7 @@ static JoinResult PopulateOutputTable(dbftable *main, dbftable *data, int mainKe
             record[0] = ' ';
             for (int k = 0; k < mainSteps; k++)
                 copy_field(record, &steps[k], source);
-            const char *key = dbftable_read_string(main, i + got, mainKey);
-            if (key == NULL)
-                break;
-            keep_key(&batch, got, key, lookup);
+            keep_key(&batch, got, source, dbftable_field(main, mainKey), lookup);
         }
         /* The batch's searches, then its matched data records readied, then
          * its records completed: each step's waits for memory overlap. */
