@@ -235,14 +235,14 @@ static int batch_length(int r, int n, int in_file)
     return end - r;
 }
 
-/* Keeps the key text of field key of a record (its stored bytes) as key k
+/* Keeps the key text of field keyField of record, a record of t, as key k
  * of a batch, and its hash in the lookup table, which then serves the
  * batch's prefetch, search and insert alike. */
-static void keep_key(KeyBatch *batch, int k, const char *record, const DbfField *key,
+static void keep_key(KeyBatch *batch, int k, const dbftable *t, const char *record, int keyField,
                      struct hashtable *lookup)
 {
     const char *start;
-    size_t len = field_text(record + key->offset, key->width, &start);
+    size_t len = dbftable_key_text(t, record, keyField, &start);
     char *slot = (char *)batch->keys[k];
     memcpy(slot, start, len);
     slot[len] = '\0';
@@ -302,7 +302,7 @@ static struct hashtable *CreateLookupTable(dbftable *data, int dataKey, LookupRe
             const char *record = dbftable_read_record(data, r + got);
             if (record == NULL)
                 break;
-            keep_key(&batch, got, record, dbftable_field(data, dataKey), lookup);
+            keep_key(&batch, got, data, record, dataKey, lookup);
         }
         hashtable_prefetch_hashed(lookup, batch.hashes, (uint32_t)got);
         for (int k = 0; ok && k < got; k++)
@@ -352,14 +352,15 @@ typedef struct {
     CopyStep *steps; /* one per output field */
 } JoinBuffers;
 
-/* Returns 0 when memory runs out; release_join frees what was allocated
+/* Takes the join's buffers and the output table's memory for its appends.
+ * Returns 0 when memory runs out; release_join frees what was allocated
  * either way. */
-static int start_join(JoinBuffers *join, const dbftable *main, int mainKey, const dbftable *out)
+static int start_join(JoinBuffers *join, const dbftable *main, int mainKey, dbftable *out)
 {
     join->records = (char *)malloc(BATCH_LENGTH * (size_t)dbftable_record_length(out));
     join->steps = (CopyStep *)malloc((size_t)dbftable_field_count(out) * sizeof(CopyStep));
     int have_keys = start_batch(&join->keys, main, mainKey);
-    return join->records != NULL && join->steps != NULL && have_keys;
+    return join->records != NULL && join->steps != NULL && have_keys && dbftable_reserve_appends(out);
 }
 
 static void release_join(JoinBuffers *join)
@@ -470,7 +471,7 @@ static JoinResult PopulateOutputTable(dbftable *main, dbftable *data, int mainKe
             record[0] = ' ';
             for (int k = 0; k < mainSteps; k++)
                 copy_field(record, &steps[k], source);
-            keep_key(&batch, got, source, dbftable_field(main, mainKey), lookup);
+            keep_key(&batch, got, main, source, mainKey, lookup);
         }
         /* The batch's searches, then its matched data records readied, then
          * its records completed: each step's waits for memory overlap. */

@@ -19,6 +19,19 @@ namespace {
 using fixture::Field;
 using fixture::Table;
 
+// The key text of a field of record r, taken from the record as the join
+// takes it; kUnreadable when the record cannot be read.
+const std::string kUnreadable = "(record unreadable)";
+std::string read_key(dbftable *t, int r, int field)
+{
+    const char *record = dbftable_read_record(t, r);
+    if (record == nullptr)
+        return kUnreadable;
+    const char *start;
+    size_t len = dbftable_key_text(t, record, field, &start);
+    return std::string(start, len);
+}
+
 struct DbfTable : ::testing::Test {
     fixture::TempDir dir;
     std::string put(const std::string &name, const Table &t)
@@ -58,8 +71,8 @@ TEST_F(DbfTable, SixteenBitWidthsOnlyWhereTheyFit)
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(dbftable_field(d, 0)->width, 260);
     EXPECT_EQ(dbftable_field(d, 1)->offset, 261);
-    EXPECT_STREQ(dbftable_read_string(d, 0, 1), "bb");
-    EXPECT_EQ(std::string(dbftable_read_string(d, 0, 0)).size(), 260u);
+    EXPECT_EQ(read_key(d, 0, 1), "bb");
+    EXPECT_EQ(read_key(d, 0, 0).size(), 260u);
     dbftable_close(d);
 
     Table narrow;  // decimal byte used for something else: record is 1 + 4 + 2
@@ -69,7 +82,7 @@ TEST_F(DbfTable, SixteenBitWidthsOnlyWhereTheyFit)
     d = dbftable_open(put("narrow.dbf", narrow).c_str());
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(dbftable_field(d, 0)->width, 4);
-    EXPECT_STREQ(dbftable_read_string(d, 0, 1), "bb");
+    EXPECT_EQ(read_key(d, 0, 1), "bb");
     dbftable_close(d);
 
     Table neither = narrow;
@@ -205,9 +218,9 @@ TEST_F(DbfTable, UnreadableRecord)
     dbftable *d = dbftable_open(put("t.dbf", t).c_str());
     ASSERT_NE(d, nullptr);
     ::testing::internal::CaptureStderr();
-    EXPECT_STREQ(dbftable_read_string(d, 1, 0), "b");
+    EXPECT_EQ(read_key(d, 1, 0), "b");
     EXPECT_EQ(dbftable_read_record(d, 2), nullptr);
-    EXPECT_EQ(dbftable_read_string(d, 2, 0), nullptr);
+    EXPECT_EQ(read_key(d, 2, 0), kUnreadable);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "fread(3) failed on DBF file.\nfread(3) failed on DBF file.\n");
     dbftable_close(d);
@@ -239,13 +252,13 @@ TEST_F(DbfTable, TableShrunkWhileOpen)
         fixture::write_file(path, fixture::keyed(keys, "ID", length - 1).bytes());
         dbftable *t = dbftable_open(path.c_str());
         ASSERT_NE(t, nullptr);
-        EXPECT_STREQ(dbftable_read_string(t, records - 1, 0), "k2999");
+        EXPECT_EQ(read_key(t, records - 1, 0), "k2999");
         EXPECT_EQ(dbftable_shrunk(t), 0);
         ASSERT_EQ(truncate(path.c_str(), c.cut), 0);
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(dbftable_read_record(t, records - 2), nullptr);
         if (c.cut > header + length * 11) {
-            EXPECT_STREQ(dbftable_read_string(t, 10, 0), "k10");
+            EXPECT_EQ(read_key(t, 10, 0), "k10");
         }
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.rfind("fread(100) failed on DBF file.\n", 0), 0u) << err;

@@ -37,8 +37,6 @@ struct dbftable {
     DbfField *fields;  /* field descriptions, fields_used of them */
     int fields_used;   /* number of entries in fields */
     int fields_alloc;  /* allocated entries in fields */
-    char *text;        /* key text buffer, text_size bytes */
-    size_t text_size;  /* longest field width + 1 */
     char *pending;     /* an output's last appended record, not yet handed on; null before one */
     int pending_index; /* its record number; -1 when there is none */
     int created;       /* made by dbftable_create: its file is written */
@@ -133,18 +131,6 @@ static int reserve_fields(dbftable *t, int count)
     return 1;
 }
 
-static int reserve_text(dbftable *t, int width)
-{
-    if ((size_t)width + 1 <= t->text_size)
-        return 1;
-    char *text = (char *)realloc(t->text, (size_t)width + 1);
-    if (text == NULL)
-        return 0;
-    t->text = text;
-    t->text_size = (size_t)width + 1;
-    return 1;
-}
-
 /* Reads the field list from the stored descriptors. The library's own field
  * information takes only the length byte as the width of a character field
  * and sorts fields into classes of its own, differently between releases;
@@ -194,8 +180,6 @@ static int load_fields(dbftable *t)
             f->width = ((const unsigned char *)h->pszHeader)[32 * (size_t)i + 16];
         f->offset = offset;
         offset += f->width;
-        if (!reserve_text(t, f->width))
-            return 0;
     }
     t->fields_used = n;
     return 1;
@@ -211,17 +195,12 @@ static dbftable *new_table(DBFHandle h)
         return NULL;
     t->handle = h;
     t->pending_index = -1;
-    if (!reserve_text(t, 0)) {
-        free(t);
-        return NULL;
-    }
     return t;
 }
 
 static void free_table(dbftable *t)
 {
     free(t->fields);
-    free(t->text);
     free(t->pending);
     free(t);
 }
@@ -411,17 +390,10 @@ void dbftable_prefetch_record(const dbftable *t, int record)
                       (size_t)h->nRecordLength);
 }
 
-const char *dbftable_read_string(dbftable *t, int record, int field)
+size_t dbftable_key_text(const dbftable *t, const char *record, int field, const char **start)
 {
-    const char *r = DBFReadTuple(t->handle, record);
-    if (r == NULL)
-        return NULL;
     const DbfField *f = &t->fields[field];
-    const char *start;
-    size_t len = field_text(r + f->offset, f->width, &start);
-    memcpy(t->text, start, len);
-    t->text[len] = '\0';
-    return t->text;
+    return field_text(record + f->offset, f->width, start);
 }
 
 /* Appended records. The library blanks its record buffer byte by byte before
@@ -442,6 +414,13 @@ static int hand_on_pending(dbftable *t)
     return ok;
 }
 
+int dbftable_reserve_appends(dbftable *t)
+{
+    if (t->pending == NULL)
+        t->pending = (char *)malloc((size_t)t->handle->nRecordLength);
+    return t->pending != NULL;
+}
+
 int dbftable_write_record(dbftable *t, int record, const char *bytes)
 {
     DBFHandle h = t->handle;
@@ -450,11 +429,8 @@ int dbftable_write_record(dbftable *t, int record, const char *bytes)
         int ok = hand_on_pending(t) && DBFWriteTuple(h, record, (void *)bytes);
         return ok && !hookfile_failed(h->fp);
     }
-    if (t->pending == NULL) {
-        t->pending = (char *)malloc((size_t)length);
-        if (t->pending == NULL)
-            return 0;
-    }
+    if (!dbftable_reserve_appends(t))
+        return 0;
     if (t->pending_index >= 0) {
         long long at = (long long)h->nHeaderLength + (long long)t->pending_index * length;
         if (!hookfile_write_at(h->fp, at, t->pending, (size_t)length))

@@ -101,11 +101,16 @@ const char *dbftable_read_record(dbftable *t, int record);
  * file allows (a table read out of order before). Changes nothing. */
 void dbftable_prefetch_record(const dbftable *t, int record);
 
-/* The key text of a field: its stored bytes up to the first zero byte, with
- * leading and trailing blanks removed, zero-terminated, in a buffer of the
- * table's own valid until the next read of this table. Null when the record
- * cannot be read. */
-const char *dbftable_read_string(dbftable *t, int record, int field);
+/* The key text of a field of record, a record this table handed out: its
+ * stored bytes up to the first zero byte, with leading and trailing blanks
+ * removed. Returns the text's length and stores where it starts in *start
+ * (within record; not zero-terminated). */
+size_t dbftable_key_text(const dbftable *t, const char *record, int field, const char **start);
+
+/* Takes the memory that appending records to a created table needs, once its
+ * fields are complete, so that no append fails for want of memory. Returns
+ * 0 when memory runs out. */
+int dbftable_reserve_appends(dbftable *t);
 
 /* Writes a whole record (record length bytes) at record number record, which
  * must be the table's record count (append) or an earlier record. Returns 1,

@@ -77,6 +77,10 @@ static int write_at(int fd, const char *p, size_t n, long long offset)
     return 1;
 }
 
+/* Leaves the file holding exactly one zero byte, as a created table's file
+ * holds it before its header is written. 0 when it cannot. */
+static int hold_one_zero_byte(int fd) { return ftruncate(fd, 0) == 0 && write_at(fd, "", 1, 0); }
+
 /* Reads up to n bytes at offset; returns how many it got (fewer at the end
  * of the file or on an error). */
 static size_t read_at(int fd, char *p, size_t n, long long offset)
@@ -373,7 +377,7 @@ int hookfile_settle_new(SAFile file)
     struct stat st;
     if (fstat(f->fd, &st) != 0)
         return 0;
-    return st.st_size != 0 || write_at(f->fd, "", 1, 0);
+    return st.st_size != 0 || hold_one_zero_byte(f->fd);
 }
 
 static int hook_flush(SAFile file) { return flush_pending((HookFile *)file) == 0 ? 0 : EOF; }
@@ -495,8 +499,7 @@ void hookfile_trim_table(int fd, long long header_length, long long record_lengt
         return;
     long long size = (long long)st.st_size;
     if (size < header_length) {
-        if (ftruncate(fd, 0) == 0)
-            write_at(fd, "", 1, 0);
+        hold_one_zero_byte(fd);
         return;
     }
     long long whole = (size - header_length) / record_length;
@@ -526,5 +529,5 @@ int hookfile_reset_new(SAFile file)
     f->mode = BufferEmpty;
     f->buf_len = 0;
     f->discard = 1;
-    return ftruncate(f->fd, 0) == 0 && write_at(f->fd, "", 1, 0);
+    return hold_one_zero_byte(f->fd);
 }
