@@ -221,6 +221,25 @@ function ratio(size, other,    r, a, list) {
     return list != "" ? median(list) : -1
 }
 function show(r) { return r < 0 ? "-" : r < 1 ? sprintf("1/%.1f", 1 / r) : sprintf("%.2f", r) }
+# One figure of a program at a size: its median time, or its memory peaks.
+function cell(k, what) {
+    if (!(k in secs)) return "-"
+    if (what == "time") return sprintf("%.3f", median(secs[k]))
+    return mb(median(anon[k])) " / " mb(median(file[k])) " / " mb(median(rss[k]))
+}
+# A table of every program at every size.
+function program_table(title, what,    s, p) {
+    printf "%s\n\n| records |", title
+    for (p = 1; p <= np; p++) printf " %s |", progs[p]
+    printf "\n|---:|"
+    for (p = 1; p <= np; p++) printf "---:|"
+    printf "\n"
+    for (s = 1; s <= ns; s++) {
+        printf "| %d |", sizes[s]
+        for (p = 1; p <= np; p++) printf " %s |", cell(sizes[s] SUBSEP progs[p], what)
+        printf "\n"
+    }
+}
 {
     key = $1 SUBSEP $2
     secs[key] = secs[key] " " $4; anon[key] = anon[key] " " $5
@@ -235,19 +254,7 @@ END {
     printf "%d round(s) per size; each round runs every program once, in turn, each writing a fresh output file. ", rounds
     printf "Figures are medians over the rounds, ratios medians of the per-round ratios. MB = 2^20 bytes.\n\n"
 
-    printf "Wall time, seconds:\n\n| records |"
-    for (p = 1; p <= np; p++) printf " %s |", progs[p]
-    printf "\n|---:|"
-    for (p = 1; p <= np; p++) printf "---:|"
-    printf "\n"
-    for (s = 1; s <= ns; s++) {
-        printf "| %d |", sizes[s]
-        for (p = 1; p <= np; p++) {
-            k = sizes[s] SUBSEP progs[p]
-            printf " %s |", k in secs ? sprintf("%.3f", median(secs[k])) : "-"
-        }
-        printf "\n"
-    }
+    program_table("Wall time, seconds:", "time")
 
     printf "\nRatios of wall time (1/12.0: tabweld took a twelfth of the time):\n\n"
     printf "| records | tabweld/straightforward | tabweld/mapshaper | tabweld/floor |\n|---:|---:|---:|---:|\n"
@@ -265,20 +272,8 @@ END {
         printf "- tabweld/floor: %s; aim 5 or less: %s\n", show(r), r < 0 ? "not measured" : r <= 5 ? "within the aim" : "above the aim"
     }
 
-    printf "\nPeak memory, MB: private (RssAnon) / file pages (RssFile) / whole resident set:\n\n| records |"
-    for (p = 1; p <= np; p++) printf " %s |", progs[p]
-    printf "\n|---:|"
-    for (p = 1; p <= np; p++) printf "---:|"
     printf "\n"
-    for (s = 1; s <= ns; s++) {
-        printf "| %d |", sizes[s]
-        for (p = 1; p <= np; p++) {
-            k = sizes[s] SUBSEP progs[p]
-            if (k in secs) printf " %s / %s / %s |", mb(median(anon[k])), mb(median(file[k])), mb(median(rss[k]))
-            else printf " - |"
-        }
-        printf "\n"
-    }
+    program_table("Peak memory, MB: private (RssAnon) / file pages (RssFile) / whole resident set:", "memory")
 
     # tabweld against its memory limit: the highest peaks over the rounds.
     while ((getline line < memfile) > 0) {
