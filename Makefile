@@ -58,7 +58,7 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(LIBCXX_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(LIBCXX_BUILD) $(WIN_BUILD)
 
 # The GIS toolchain: `make readers` joins the example tables and reads the
 # output back with GDAL and Python's dbfread (installing gdal-bin and
@@ -121,3 +121,15 @@ bench: build bench-deps
 
 bench-smoke: build bench-deps
 	bash bench/run.sh --smoke --build $(BUILD) --out $(BUILD)/bench-smoke
+
+# Windows (scripts/windows.sh): `make windows` cross-builds
+# $(WIN_BUILD)/tabweld.exe with mingw-w64 against shapelib built from
+# SHAPELIB_SOURCE (a tarball or folder; by default ../shared/shapelib's 1.6.1
+# when it is there), linked statically.
+WIN_BUILD       ?= build-windows
+SHAPELIB_SOURCE ?= $(wildcard ../shared/shapelib/shapelib-1.6.1.tar.gz)
+
+.PHONY: windows
+
+windows:
+	sh scripts/windows.sh build $(WIN_BUILD) $(JOBS) "$(SHAPELIB_SOURCE)"

@@ -1,0 +1,58 @@
+#!/bin/sh
+# Builds shapelib for 64-bit Windows with the mingw-w64 cross compiler, as a
+# static library, from its sources (a release tarball or an unpacked
+# folder), and installs it under PREFIX: include/shapefil.h, lib/libshp.a,
+# lib/pkgconfig/shapelib.pc and share/shapelib/ with the licence texts.
+#
+# Under mingw, `long` has 32 bits, and shapefil.h makes its file offset type
+# SAOffset an unsigned long unless SAOffset is defined beforehand: the
+# library is built with a 64-bit SAOffset, and its pkg-config file hands the
+# same definition to everything compiled against it, so the tool and the
+# library agree and tables beyond 4 GiB work.
+#
+# usage: build-shapelib-windows.sh SOURCE PREFIX
+set -eu
+[ $# -eq 2 ] || { echo "usage: $0 SOURCE PREFIX (SOURCE: a shapelib source tarball or folder)" >&2; exit 2; }
+source=$1
+prefix=$(mkdir -p "$2" && cd "$2" && pwd)
+cc=${MINGW_CC:-x86_64-w64-mingw32-gcc-posix}
+ar=${MINGW_AR:-x86_64-w64-mingw32-ar}
+offset=-DSAOffset=__UINT64_TYPE__
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/shapelib-windows-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+if [ -d "$source" ]; then
+    src=$source
+elif [ -f "$source" ]; then
+    tar -xzf "$source" -C "$work"
+    src=$(dirname "$(find "$work" -name shapefil.h | head -n 1)")
+else
+    echo "no shapelib sources at $source" >&2
+    exit 1
+fi
+[ -f "$src/shapefil.h" ] && [ -f "$src/dbfopen.c" ] || { echo "no shapelib sources (shapefil.h, dbfopen.c) in $source" >&2; exit 1; }
+
+mkdir -p "$work/obj" "$prefix/include" "$prefix/lib/pkgconfig" "$prefix/share/shapelib"
+for c in shpopen dbfopen safileio shptree sbnsearch; do
+    [ -f "$src/$c.c" ] || continue
+    "$cc" -O2 "$offset" -c "$src/$c.c" -o "$work/obj/$c.o"
+done
+rm -f "$prefix/lib/libshp.a"
+"$ar" rcs "$prefix/lib/libshp.a" "$work"/obj/*.o
+cp "$src/shapefil.h" "$prefix/include/"
+for l in "$src"/LICENSE* "$src"/COPYING*; do
+    [ -f "$l" ] && cp "$l" "$prefix/share/shapelib/"
+done
+version=$(basename "$source" | sed -n 's/^shapelib-\(.*\)\.tar\.gz$/\1/p')
+cat > "$prefix/lib/pkgconfig/shapelib.pc" <<PC
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: shapelib
+Description: C API for processing ESRI Shapefiles (static, 64-bit SAOffset)
+Version: ${version:-unknown}
+Libs: -L\${libdir} -lshp
+Cflags: -I\${includedir} $offset
+PC
+echo "$prefix"
