@@ -25,6 +25,15 @@
 
 #include <shapefil.h>
 
+/* The build names the width of SAOffset in the library it links: a header
+ * that disagrees (under mingw, one read without the library's 64-bit
+ * definition gives 32 bits) would pass the file hooks the wrong types. */
+#ifdef TABWELD_SHAPELIB_OFFSET_BITS
+static_assert(sizeof(SAOffset) * 8 == TABWELD_SHAPELIB_OFFSET_BITS,
+              "SAOffset in shapefil.h as compiled here is not as wide as in the shapelib linked: "
+              "compile with the library's definition of SAOffset (its pkg-config Cflags)");
+#endif
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
