@@ -1,0 +1,182 @@
+/*
+ * os.h - everything the tool takes from the operating system, behind one
+ * interface: files opened by UTF-8 name, their identity, positioned reads
+ * and writes, size and truncation, the read-only mapping for reads out of
+ * order, page memory, the run's random key, stop requests, standard error
+ * and the lines written to it.
+ *
+ * os_posix.cpp implements it on Unix systems and os_windows.cpp on Windows;
+ * the build compiles the one for its system, so no other file asks which
+ * system it runs on. Names are UTF-8 everywhere; on Windows this module
+ * turns them into UTF-16 for the system and back.
+ *
+ * Every function returns its outcome and none prints, but for
+ * os_message_line.
+ */
+#ifndef TABWELD_OS_H
+#define TABWELD_OS_H
+
+#include <atomic>
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
+
+/* ------------------------------------------------------------------------ */
+/* Files.                                                                   */
+
+/* An open file: a descriptor on Unix, a handle on Windows. */
+typedef intptr_t OsFile;
+#define OS_NO_FILE ((OsFile)-1)
+
+/* How os_open opens a file: any of these, OS_READ or OS_WRITE at least. */
+enum {
+    OS_READ = 1,     /* for reading */
+    OS_WRITE = 2,    /* for writing */
+    OS_CREATE = 4,   /* made when it is not there */
+    OS_TRUNCATE = 8, /* emptied when it is there */
+    OS_APPEND = 16   /* every write goes to the end of the file */
+};
+
+/* Opens the file of UTF-8 name name. A file opened only for reading can be
+ * opened while other programs hold it open, even for writing, and lets them
+ * go on reading and writing it; a file opened for writing lets others read
+ * it only, and cannot be opened while another program holds it without
+ * allowing others to write (its bytes then stay as they are). The handle is
+ * not inherited by programs the process starts. OS_NO_FILE on failure. */
+OsFile os_open(const char *name, int mode);
+
+/* Closes the file. 1 when it closed cleanly. */
+int os_close(OsFile f);
+
+/* A second handle of the open file, which stays open when the first is
+ * closed (the caller closes it), or OS_NO_FILE. */
+OsFile os_duplicate(OsFile f);
+
+/* Reads up to n bytes at offset; returns how many it got (fewer at the end
+ * of the file or on an error). */
+size_t os_read_at(OsFile f, void *p, size_t n, long long offset);
+
+/* Writes n bytes at offset; 1 when all of them reached the file. */
+int os_write_at(OsFile f, const void *p, size_t n, long long offset);
+
+/* The file's size now, into *size; 0 when it cannot be told. */
+int os_size(OsFile f, long long *size);
+
+/* Cuts or extends the file to size bytes; 1 when done. */
+int os_truncate(OsFile f, long long size);
+
+/* What makes a file the file it is, whatever name leads to it: the device
+ * and inode on Unix, the volume serial number and file index on Windows. */
+typedef struct {
+    uint64_t volume;
+    uint64_t index;
+} OsFileId;
+
+/* The identity of an open file; 0 when it cannot be told. */
+int os_file_id(OsFile f, OsFileId *id);
+
+/* The identity of the file a name leads to (through links); 0 when there is
+ * no such file or it cannot be told. */
+int os_name_id(const char *name, OsFileId *id);
+
+inline int os_same_file(const OsFileId *a, const OsFileId *b)
+{
+    return a->volume == b->volume && a->index == b->index;
+}
+
+/* What os_remove did. */
+typedef enum {
+    OsRemoved,   /* the file was there and is gone */
+    OsNotThere,  /* no file of that name */
+    OsNotRemoved /* it is there, and stays */
+} OsRemoval;
+
+OsRemoval os_remove(const char *name);
+
+/* ------------------------------------------------------------------------ */
+/* The read-only mapping.                                                   */
+
+/* A file's first length bytes mapped read-only. faulted becomes 1 when a
+ * read of the mapping met a page that the file no longer holds (another
+ * process shrank it): that read then gave zeros, and the mapping should not
+ * be read again. */
+typedef struct {
+    const char *bytes;
+    size_t length;
+    volatile sig_atomic_t faulted;
+} OsMapping;
+
+/* Maps the first length bytes of f (at most its size) into *m. The record
+ * must stay where it is until os_unmap. 0 when the file cannot be mapped; m
+ * then maps nothing. */
+int os_map(OsFile f, size_t length, OsMapping *m);
+
+/* Gives back a mapping made by os_map; does nothing for one that maps
+ * nothing. */
+void os_unmap(OsMapping *m);
+
+/* ------------------------------------------------------------------------ */
+/* Memory.                                                                  */
+
+/* n bytes of zeroed memory of pages of their own, or null. */
+void *os_pages(size_t n);
+void os_free_pages(void *p, size_t n);
+
+/* ------------------------------------------------------------------------ */
+/* Randomness.                                                              */
+
+/* Fills key with n bytes from the system's random source; 0 when it gives
+ * none. */
+int os_random(void *key, size_t n);
+
+/* What stands in for the random source when it fails: the clock in seconds
+ * and in finer units, and the process number. */
+void os_weak_seed(uint64_t facts[3]);
+
+/* ------------------------------------------------------------------------ */
+/* Stop requests.                                                           */
+
+/* Non-zero once a stop was asked for since os_take_stops (on Unix the
+ * signal's number). Only the system's handler sets it; the run looks at it
+ * at record boundaries. */
+extern std::atomic<int> os_stop_request;
+
+inline int os_stop_requested(void) { return os_stop_request.load(std::memory_order_relaxed); }
+
+/* Takes the stop requests for the run, clearing os_stop_request: on Unix
+ * SIGINT, SIGTERM and SIGHUP are caught (those not ignored), and SIGPIPE
+ * and SIGXFSZ are ignored, so that writes to a pipe nobody reads or past a
+ * file size limit fail as writes; on Windows Ctrl-C, Ctrl-Break and the
+ * console window closing are caught. */
+void os_take_stops(void);
+
+/* Gives back what os_take_stops found; os_stop_request keeps its value. */
+void os_give_back_stops(void);
+
+/* Ends the process the way the stop asked for, after os_give_back_stops:
+ * on Unix by raising the signal again under the disposition found at the
+ * start, on Windows with status STATUS_CONTROL_C_EXIT. Returns only when a
+ * caller's handler lets the process go on. */
+void os_end_by_stop(void);
+
+/* ------------------------------------------------------------------------ */
+/* Standard error.                                                          */
+
+/* Keeps a closed standard error from being taken by a file the run opens
+ * (something stands in for it). Returns 1 when it did so;
+ * os_release_standard_error then closes the stand-in. */
+int os_hold_standard_error(void);
+void os_release_standard_error(int held);
+
+/* Writes one line to standard error: the count texts in turn, then the line
+ * end of the system's text files. On Windows a console gets it as UTF-16, so
+ * that every name reads right; a file or pipe gets the UTF-8 bytes. */
+void os_message_line(const char *const *parts, int count);
+
+#ifdef _WIN32
+/* The command line as UTF-8, from the UTF-16 one that wmain receives: argc
+ * strings and a null, or null when memory runs out. */
+char **os_utf8_arguments(int argc, wchar_t **argv);
+#endif
+
+#endif

@@ -1,0 +1,323 @@
+/*
+ * os_posix.cpp - the operating system's services on Unix systems: plain
+ * descriptors, pread and pwrite, mmap with a SIGBUS handler, getentropy,
+ * signals, and standard error through stdio.
+ */
+#include "os.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h> /* getentropy: glibc 2.25 and later, musl, the BSDs */
+#if defined(__APPLE__)
+#include <sys/random.h> /* getentropy on macOS */
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Files.                                                                   */
+
+OsFile os_open(const char *name, int mode)
+{
+    int flags = (mode & OS_READ) && (mode & OS_WRITE) ? O_RDWR : (mode & OS_WRITE) ? O_WRONLY : O_RDONLY;
+    if (mode & OS_CREATE)
+        flags |= O_CREAT;
+    if (mode & OS_TRUNCATE)
+        flags |= O_TRUNC;
+    if (mode & OS_APPEND)
+        flags |= O_APPEND;
+    int fd = open(name, flags | O_CLOEXEC, 0666);
+    return fd < 0 ? OS_NO_FILE : (OsFile)fd;
+}
+
+int os_close(OsFile f) { return close((int)f) == 0; }
+
+/* The copy never takes descriptors 0 to 2, which a closed standard stream
+ * would otherwise hand to it. */
+OsFile os_duplicate(OsFile f)
+{
+    int fd = fcntl((int)f, F_DUPFD_CLOEXEC, 3);
+    return fd < 0 ? OS_NO_FILE : (OsFile)fd;
+}
+
+size_t os_read_at(OsFile f, void *p, size_t n, long long offset)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = pread((int)f, (char *)p + got, n - got, (off_t)(offset + (long long)got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += (size_t)r;
+    }
+    return got;
+}
+
+int os_write_at(OsFile f, const void *p, size_t n, long long offset)
+{
+    const char *from = (const char *)p;
+    while (n > 0) {
+        ssize_t w = pwrite((int)f, from, n, (off_t)offset);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return 0;
+        from += w;
+        n -= (size_t)w;
+        offset += w;
+    }
+    return 1;
+}
+
+int os_size(OsFile f, long long *size)
+{
+    struct stat st;
+    if (fstat((int)f, &st) != 0)
+        return 0;
+    *size = (long long)st.st_size;
+    return 1;
+}
+
+int os_truncate(OsFile f, long long size) { return ftruncate((int)f, (off_t)size) == 0; }
+
+static void id_of(const struct stat *st, OsFileId *id)
+{
+    id->volume = (uint64_t)st->st_dev;
+    id->index = (uint64_t)st->st_ino;
+}
+
+int os_file_id(OsFile f, OsFileId *id)
+{
+    struct stat st;
+    if (fstat((int)f, &st) != 0)
+        return 0;
+    id_of(&st, id);
+    return 1;
+}
+
+int os_name_id(const char *name, OsFileId *id)
+{
+    struct stat st;
+    if (stat(name, &st) != 0)
+        return 0;
+    id_of(&st, id);
+    return 1;
+}
+
+OsRemoval os_remove(const char *name)
+{
+    if (remove(name) == 0)
+        return OsRemoved;
+    return errno == ENOENT ? OsNotThere : OsNotRemoved;
+}
+
+/* ------------------------------------------------------------------------ */
+/* The read-only mapping.                                                   */
+
+/* Should another process shrink a mapped file, a read from a page beyond
+ * its new end raises SIGBUS: the handler puts a page of zeros there and
+ * marks the mapping, which its owner then stops reading. (A shrink to within
+ * a page reads zeros without a fault; the owner compares sizes for that.) A
+ * SIGBUS at any other address takes the path it would have taken without
+ * the handler, which is installed while any file is mapped. */
+enum { MAPPINGS_MAX = 8 };
+static OsMapping *volatile mappings[MAPPINGS_MAX];
+static int mapping_count;
+static struct sigaction sigbus_before;
+static uintptr_t page_size; /* read as the handler is installed: sysconf is not safe in a handler */
+
+static void on_sigbus(int sig, siginfo_t *info, void *context)
+{
+    const char *at = (const char *)info->si_addr;
+    for (int i = 0; i < MAPPINGS_MAX; i++) {
+        OsMapping *m = mappings[i];
+        if (m == NULL || at < m->bytes || at >= m->bytes + m->length)
+            continue;
+        void *start = (void *)((uintptr_t)at & ~(page_size - 1));
+        if (mmap(start, page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+            break;
+        m->faulted = 1;
+        return;
+    }
+    if (sigbus_before.sa_flags & SA_SIGINFO) {
+        sigbus_before.sa_sigaction(sig, info, context);
+    } else if (sigbus_before.sa_handler != SIG_DFL && sigbus_before.sa_handler != SIG_IGN) {
+        sigbus_before.sa_handler(sig);
+    } else {
+        /* Back to the disposition the tool found; the fault repeats on return. */
+        sigaction(SIGBUS, &sigbus_before, NULL);
+    }
+}
+
+int os_map(OsFile f, size_t length, OsMapping *m)
+{
+    m->bytes = NULL;
+    m->length = 0;
+    m->faulted = 0;
+    if (length == 0 || mapping_count == MAPPINGS_MAX)
+        return 0;
+    void *p = mmap(NULL, length, PROT_READ, MAP_SHARED, (int)f, 0);
+    if (p == MAP_FAILED)
+        return 0;
+    if (mapping_count == 0) {
+        page_size = (uintptr_t)sysconf(_SC_PAGESIZE);
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_sigaction = on_sigbus;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        if (sigaction(SIGBUS, &sa, &sigbus_before) != 0) {
+            munmap(p, length);
+            return 0;
+        }
+    }
+    m->bytes = (const char *)p;
+    m->length = length;
+    for (int i = 0; i < MAPPINGS_MAX; i++)
+        if (mappings[i] == NULL) {
+            mappings[i] = m;
+            break;
+        }
+    mapping_count++;
+    return 1;
+}
+
+void os_unmap(OsMapping *m)
+{
+    if (m->bytes == NULL)
+        return;
+    for (int i = 0; i < MAPPINGS_MAX; i++)
+        if (mappings[i] == m)
+            mappings[i] = NULL;
+    munmap((void *)m->bytes, m->length);
+    m->bytes = NULL;
+    m->length = 0;
+    if (--mapping_count == 0)
+        sigaction(SIGBUS, &sigbus_before, NULL);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Memory.                                                                  */
+
+void *os_pages(size_t n)
+{
+    void *p = mmap(NULL, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? NULL : p;
+}
+
+void os_free_pages(void *p, size_t n) { munmap(p, n); }
+
+/* ------------------------------------------------------------------------ */
+/* Randomness.                                                              */
+
+int os_random(void *key, size_t n) { return getentropy(key, n) == 0; }
+
+void os_weak_seed(uint64_t facts[3])
+{
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    facts[0] = (uint64_t)t.tv_sec;
+    facts[1] = (uint64_t)t.tv_nsec;
+    facts[2] = (uint64_t)getpid();
+}
+
+/* ------------------------------------------------------------------------ */
+/* Stop requests.                                                           */
+
+std::atomic<int> os_stop_request(0);
+
+/* The signals that stop a run. */
+static const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+enum { STOP_SIGNALS = sizeof stop_signals / sizeof stop_signals[0] };
+
+/* The dispositions the run found, given back by os_give_back_stops. */
+static struct sigaction stop_before[STOP_SIGNALS];
+static int stop_caught[STOP_SIGNALS]; /* the run's handler was installed for it */
+static struct sigaction broken_pipe_before, file_size_before;
+
+static void note_stop_signal(int sig)
+{
+    int none = 0;
+    os_stop_request.compare_exchange_strong(none, sig, std::memory_order_relaxed);
+}
+
+/* A stop signal is caught unless it is ignored (nohup, a background job). */
+void os_take_stops(void)
+{
+    os_stop_request.store(0, std::memory_order_relaxed);
+    struct sigaction stop, ignore;
+    memset(&stop, 0, sizeof stop);
+    stop.sa_handler = note_stop_signal;
+    stop.sa_flags = SA_RESTART;
+    sigemptyset(&stop.sa_mask);
+    for (int k = 0; k < STOP_SIGNALS; k++)
+        sigaddset(&stop.sa_mask, stop_signals[k]);
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int k = 0; k < STOP_SIGNALS; k++) {
+        sigaction(stop_signals[k], NULL, &stop_before[k]);
+        stop_caught[k] = (stop_before[k].sa_flags & SA_SIGINFO) != 0 || stop_before[k].sa_handler != SIG_IGN;
+        if (stop_caught[k])
+            sigaction(stop_signals[k], &stop, NULL);
+    }
+    sigaction(SIGPIPE, &ignore, &broken_pipe_before);
+    sigaction(SIGXFSZ, &ignore, &file_size_before);
+}
+
+void os_give_back_stops(void)
+{
+    for (int k = 0; k < STOP_SIGNALS; k++)
+        if (stop_caught[k])
+            sigaction(stop_signals[k], &stop_before[k], NULL);
+    sigaction(SIGPIPE, &broken_pipe_before, NULL);
+    sigaction(SIGXFSZ, &file_size_before, NULL);
+}
+
+/* In the tool the signal's default action ends the process; a signal from
+ * here on meets its own disposition. */
+void os_end_by_stop(void)
+{
+    int sig = os_stop_requested();
+    if (sig != 0)
+        raise(sig);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Standard error.                                                          */
+
+/* A closed standard error would go to the first file opened, and every line
+ * meant for it (the library's too) into that table: /dev/null stands in for
+ * it during the run. */
+int os_hold_standard_error(void)
+{
+    if (fcntl(2, F_GETFD) != -1 || errno != EBADF)
+        return 0;
+    int fd = open("/dev/null", O_WRONLY);
+    if (fd < 0 || fd == 2)
+        return fd == 2;
+    int held = dup2(fd, 2) == 2;
+    close(fd);
+    return held;
+}
+
+void os_release_standard_error(int held)
+{
+    if (held)
+        close(2);
+}
+
+void os_message_line(const char *const *parts, int count)
+{
+    flockfile(stderr);
+    for (int i = 0; i < count; i++)
+        fputs(parts[i], stderr);
+    fputc('\n', stderr);
+    funlockfile(stderr);
+}

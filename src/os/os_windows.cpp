@@ -1,0 +1,410 @@
+/*
+ * os_windows.cpp - the operating system's services on Windows: files
+ * through the wide API by names turned from UTF-8 into UTF-16, positioned
+ * ReadFile and WriteFile, file mappings, BCryptGenRandom, the console's
+ * control handler, and standard error as a console or as bytes.
+ */
+#include "os.h"
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* ------------------------------------------------------------------------ */
+/* Names.                                                                   */
+
+/* UTF-8 to UTF-16, and back, by hand rather than by the system's code page
+ * calls, so that every name Windows can hold makes the round trip: a lone
+ * surrogate in a UTF-16 name travels as its three-byte form, and comes back
+ * as itself. A byte that starts no sequence becomes U+FFFD. */
+static wchar_t *utf16_from_utf8(const char *s)
+{
+    size_t n = strlen(s);
+    wchar_t *w = (wchar_t *)malloc((n + 1) * sizeof(wchar_t));
+    if (w == NULL)
+        return NULL;
+    const unsigned char *p = (const unsigned char *)s, *end = p + n;
+    size_t k = 0;
+    while (p < end) {
+        unsigned c = *p, need = 0;
+        uint32_t cp;
+        if (c < 0x80) {
+            cp = c;
+        } else if (c >= 0xc2 && c < 0xe0) {
+            cp = c & 0x1f;
+            need = 1;
+        } else if (c >= 0xe0 && c < 0xf0) {
+            cp = c & 0x0f;
+            need = 2;
+        } else if (c >= 0xf0 && c < 0xf5) {
+            cp = c & 0x07;
+            need = 3;
+        } else {
+            cp = 0xfffd;
+        }
+        const unsigned char *q = p + 1;
+        unsigned got = 0;
+        while (got < need && q < end && (*q & 0xc0) == 0x80) {
+            cp = cp << 6 | (*q & 0x3f);
+            q++;
+            got++;
+        }
+        static const uint32_t least[4] = {0, 0x80, 0x800, 0x10000};
+        if (got < need || cp < least[need] || cp > 0x10ffff) {
+            cp = 0xfffd;
+            q = p + 1;
+        }
+        p = q;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            w[k++] = (wchar_t)(0xd800 + (cp >> 10));
+            w[k++] = (wchar_t)(0xdc00 + (cp & 0x3ff));
+        } else {
+            w[k++] = (wchar_t)cp;
+        }
+    }
+    w[k] = 0;
+    return w;
+}
+
+static char *utf8_from_utf16(const wchar_t *w)
+{
+    size_t n = wcslen(w);
+    char *s = (char *)malloc(3 * n + 1);
+    if (s == NULL)
+        return NULL;
+    size_t k = 0;
+    for (size_t i = 0; i < n; i++) {
+        uint32_t cp = (uint16_t)w[i];
+        if (cp >= 0xd800 && cp < 0xdc00 && i + 1 < n && (uint16_t)w[i + 1] >= 0xdc00 &&
+            (uint16_t)w[i + 1] < 0xe000)
+            cp = 0x10000 + ((cp - 0xd800) << 10) + ((uint16_t)w[++i] - 0xdc00);
+        if (cp < 0x80) {
+            s[k++] = (char)cp;
+        } else if (cp < 0x800) {
+            s[k++] = (char)(0xc0 | cp >> 6);
+            s[k++] = (char)(0x80 | (cp & 0x3f));
+        } else if (cp < 0x10000) {
+            s[k++] = (char)(0xe0 | cp >> 12);
+            s[k++] = (char)(0x80 | (cp >> 6 & 0x3f));
+            s[k++] = (char)(0x80 | (cp & 0x3f));
+        } else {
+            s[k++] = (char)(0xf0 | cp >> 18);
+            s[k++] = (char)(0x80 | (cp >> 12 & 0x3f));
+            s[k++] = (char)(0x80 | (cp >> 6 & 0x3f));
+            s[k++] = (char)(0x80 | (cp & 0x3f));
+        }
+    }
+    s[k] = '\0';
+    return s;
+}
+
+char **os_utf8_arguments(int argc, wchar_t **argv)
+{
+    char **args = (char **)calloc((size_t)argc + 1, sizeof(char *));
+    if (args == NULL)
+        return NULL;
+    for (int i = 0; i < argc; i++) {
+        args[i] = utf8_from_utf16(argv[i]);
+        if (args[i] == NULL)
+            return NULL; /* the process ends at once: nothing to give back */
+    }
+    return args;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Files.                                                                   */
+
+static HANDLE handle_of(OsFile f) { return (HANDLE)f; }
+
+/* A reader shares the file with every other reader and writer (a table a
+ * spreadsheet or a GIS holds open is still read); a writer lets others
+ * read only. Sharing is checked both ways, so a file that another program
+ * holds without letting others write cannot be opened for writing here,
+ * and is left as it is. */
+OsFile os_open(const char *name, int mode)
+{
+    wchar_t *wide = utf16_from_utf8(name);
+    if (wide == NULL)
+        return OS_NO_FILE;
+    DWORD access = 0, share = FILE_SHARE_READ, disposition;
+    if (mode & OS_READ)
+        access |= GENERIC_READ;
+    if (mode & OS_WRITE)
+        access |= (mode & OS_APPEND) ? FILE_APPEND_DATA : GENERIC_WRITE;
+    else
+        share |= FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    if (mode & OS_CREATE)
+        disposition = (mode & OS_TRUNCATE) ? CREATE_ALWAYS : OPEN_ALWAYS;
+    else
+        disposition = (mode & OS_TRUNCATE) ? TRUNCATE_EXISTING : OPEN_EXISTING;
+    HANDLE h = CreateFileW(wide, access, share, NULL, disposition, FILE_ATTRIBUTE_NORMAL, NULL);
+    free(wide);
+    return h == INVALID_HANDLE_VALUE ? OS_NO_FILE : (OsFile)h;
+}
+
+int os_close(OsFile f) { return CloseHandle(handle_of(f)) != 0; }
+
+OsFile os_duplicate(OsFile f)
+{
+    HANDLE copy;
+    if (!DuplicateHandle(GetCurrentProcess(), handle_of(f), GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+        return OS_NO_FILE;
+    return (OsFile)copy;
+}
+
+/* A positioned transfer: the offset travels in the OVERLAPPED record of a
+ * handle opened for synchronous I/O. */
+static OVERLAPPED at_offset(long long offset)
+{
+    OVERLAPPED o;
+    memset(&o, 0, sizeof o);
+    o.Offset = (DWORD)((unsigned long long)offset & 0xffffffffu);
+    o.OffsetHigh = (DWORD)((unsigned long long)offset >> 32);
+    return o;
+}
+
+enum { TRANSFER_MAX = 1 << 30 }; /* bytes per ReadFile or WriteFile */
+
+size_t os_read_at(OsFile f, void *p, size_t n, long long offset)
+{
+    size_t got = 0;
+    while (got < n) {
+        DWORD want = n - got > TRANSFER_MAX ? (DWORD)TRANSFER_MAX : (DWORD)(n - got), r = 0;
+        OVERLAPPED o = at_offset(offset + (long long)got);
+        if (!ReadFile(handle_of(f), (char *)p + got, want, &r, &o) || r == 0)
+            break;
+        got += r;
+    }
+    return got;
+}
+
+int os_write_at(OsFile f, const void *p, size_t n, long long offset)
+{
+    const char *from = (const char *)p;
+    while (n > 0) {
+        DWORD want = n > TRANSFER_MAX ? (DWORD)TRANSFER_MAX : (DWORD)n, w = 0;
+        OVERLAPPED o = at_offset(offset);
+        if (!WriteFile(handle_of(f), from, want, &w, &o) || w == 0)
+            return 0;
+        from += w;
+        n -= w;
+        offset += w;
+    }
+    return 1;
+}
+
+int os_size(OsFile f, long long *size)
+{
+    LARGE_INTEGER s;
+    if (!GetFileSizeEx(handle_of(f), &s))
+        return 0;
+    *size = (long long)s.QuadPart;
+    return 1;
+}
+
+/* The file pointer serves only this: every read and write names its offset. */
+int os_truncate(OsFile f, long long size)
+{
+    LARGE_INTEGER to;
+    to.QuadPart = size;
+    return SetFilePointerEx(handle_of(f), to, NULL, FILE_BEGIN) && SetEndOfFile(handle_of(f));
+}
+
+/* The volume serial number and the 64-bit file index. (On ReFS the index is
+ * part of a 128-bit identity; two files whose identities share it would
+ * count as one, so the check refuses rather than misses.) */
+static int id_of(HANDLE h, OsFileId *id)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info))
+        return 0;
+    id->volume = info.dwVolumeSerialNumber;
+    id->index = (uint64_t)info.nFileIndexHigh << 32 | info.nFileIndexLow;
+    return 1;
+}
+
+int os_file_id(OsFile f, OsFileId *id) { return id_of(handle_of(f), id); }
+
+/* Opened for no access at all, which no other program's sharing refuses;
+ * the backup flag lets a folder be opened too, as stat sees it. */
+int os_name_id(const char *name, OsFileId *id)
+{
+    wchar_t *wide = utf16_from_utf8(name);
+    if (wide == NULL)
+        return 0;
+    HANDLE h = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    free(wide);
+    if (h == INVALID_HANDLE_VALUE)
+        return 0;
+    int known = id_of(h, id);
+    CloseHandle(h);
+    return known;
+}
+
+/* On a file system that does not tell case apart, "out.cpg" and "out.CPG"
+ * are one file: the second removal finds nothing, which is no failure. */
+OsRemoval os_remove(const char *name)
+{
+    wchar_t *wide = utf16_from_utf8(name);
+    if (wide == NULL)
+        return OsNotRemoved;
+    BOOL gone = DeleteFileW(wide);
+    DWORD error = gone ? 0 : GetLastError();
+    free(wide);
+    if (gone)
+        return OsRemoved;
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? OsNotThere : OsNotRemoved;
+}
+
+/* ------------------------------------------------------------------------ */
+/* The read-only mapping.                                                   */
+
+/* Windows refuses to shorten a file while a view of it is mapped (the other
+ * program's SetEndOfFile fails with ERROR_USER_MAPPED_FILE), so a mapped
+ * page never lies beyond the file's end and faulted stays 0: the Unix
+ * build's defence against a file shrunk under its mapping has nothing to
+ * catch here. */
+int os_map(OsFile f, size_t length, OsMapping *m)
+{
+    m->bytes = NULL;
+    m->length = 0;
+    m->faulted = 0;
+    if (length == 0)
+        return 0;
+    HANDLE mapping = CreateFileMappingW(handle_of(f), NULL, PAGE_READONLY, 0, 0, NULL);
+    if (mapping == NULL)
+        return 0;
+    /* The view keeps the mapping object alive. */
+    void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, length);
+    CloseHandle(mapping);
+    if (view == NULL)
+        return 0;
+    m->bytes = (const char *)view;
+    m->length = length;
+    return 1;
+}
+
+void os_unmap(OsMapping *m)
+{
+    if (m->bytes == NULL)
+        return;
+    UnmapViewOfFile(m->bytes);
+    m->bytes = NULL;
+    m->length = 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Memory.                                                                  */
+
+void *os_pages(size_t n) { return VirtualAlloc(NULL, n, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE); }
+
+void os_free_pages(void *p, size_t) { VirtualFree(p, 0, MEM_RELEASE); }
+
+/* ------------------------------------------------------------------------ */
+/* Randomness.                                                              */
+
+int os_random(void *key, size_t n)
+{
+    return BCryptGenRandom(NULL, (PUCHAR)key, (ULONG)n, BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+}
+
+void os_weak_seed(uint64_t facts[3])
+{
+    FILETIME t;
+    GetSystemTimeAsFileTime(&t);
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    facts[0] = (uint64_t)t.dwHighDateTime << 32 | t.dwLowDateTime;
+    facts[1] = (uint64_t)counter.QuadPart;
+    facts[2] = GetCurrentProcessId();
+}
+
+/* ------------------------------------------------------------------------ */
+/* Stop requests.                                                           */
+
+std::atomic<int> os_stop_request(0);
+
+/* The status a console program ends with on Ctrl-C. */
+static const UINT STOPPED_STATUS = 0xC000013A; /* STATUS_CONTROL_C_EXIT */
+
+/* The system runs the handler on a thread of its own. Ctrl-C and
+ * Ctrl-Break are handled: the run stops at its next record boundary. When
+ * the console window closes (or the user logs off, or the system shuts
+ * down), the process ends as soon as the handler returns, so the handler
+ * waits there; the run closes its tables and ends the process itself. */
+static BOOL WINAPI on_console_event(DWORD event)
+{
+    int none = 0;
+    os_stop_request.compare_exchange_strong(none, (int)event + 1);
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
+        return TRUE;
+    Sleep(INFINITE);
+    return TRUE;
+}
+
+/* A Ctrl-C that was ignored when the run began (a parent's
+ * SetConsoleCtrlHandler(NULL, TRUE)) never reaches the handler: the system
+ * keeps that choice. Windows has nothing like SIGPIPE or SIGXFSZ: those
+ * writes fail as writes. */
+void os_take_stops(void)
+{
+    os_stop_request.store(0);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void os_give_back_stops(void) { SetConsoleCtrlHandler(on_console_event, FALSE); }
+
+void os_end_by_stop(void)
+{
+    if (os_stop_requested() != 0)
+        ExitProcess(STOPPED_STATUS);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Standard error.                                                          */
+
+/* Tables are opened as handles, never as C runtime descriptors, so a closed
+ * standard error cannot lead a line into a table: nothing needs to stand in
+ * for it. */
+int os_hold_standard_error(void) { return 0; }
+
+void os_release_standard_error(int) {}
+
+/* Writes len bytes of UTF-8 text: as UTF-16 to a console, as they are to
+ * anything else. */
+static void put_text(HANDLE h, int console, const char *text, size_t len)
+{
+    DWORD written;
+    if (console) {
+        wchar_t *wide = utf16_from_utf8(text);
+        if (wide != NULL)
+            WriteConsoleW(h, wide, (DWORD)wcslen(wide), &written, NULL);
+        free(wide);
+        return;
+    }
+    while (len > 0) {
+        DWORD want = len > TRANSFER_MAX ? (DWORD)TRANSFER_MAX : (DWORD)len;
+        if (!WriteFile(h, text, want, &written, NULL) || written == 0)
+            return;
+        text += written;
+        len -= written;
+    }
+}
+
+void os_message_line(const char *const *parts, int count)
+{
+    HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+    if (h == NULL || h == INVALID_HANDLE_VALUE)
+        return;
+    DWORD mode;
+    int console = GetConsoleMode(h, &mode) != 0;
+    for (int i = 0; i < count; i++)
+        put_text(h, console, parts[i], strlen(parts[i]));
+    put_text(h, console, "\r\n", 2);
+}
