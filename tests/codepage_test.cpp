@@ -6,11 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
@@ -132,7 +127,7 @@ TEST(CodePage, CodePageFilesThatCannotBeMadeRightFailTheRun)
             fixture::write_file(dir / "main.cpg", c.main_cpg);
         fixture::write_file(dir / "data.dbf", data_table().bytes());
         fixture::write_file(dir / "out.dbf", "an earlier output");
-        ASSERT_EQ(mkdir((dir / c.folder).c_str(), 0700), 0);
+        ASSERT_TRUE(fixture::make_dir(dir / c.folder));
         fixture::write_file(dir / c.folder + "/keep", "x");
         Result r = run(dir.path, {"ID", "ID", "main", "data", "out"});
         EXPECT_EQ(r.status, 1);

@@ -21,20 +21,50 @@
 #define TESTS_UNDER_ADDRESS_SANITIZER 0
 #endif
 
+// 1 in a Windows build. Tests that need Unix only (signals by number, file
+// size and address space limits, fork, a mapped file shortened under its
+// reader) are reported there as skipped, with why: UNIX_ONLY_TEST.
+#ifdef _WIN32
+#define TESTS_ON_WINDOWS 1
+#else
+#define TESTS_ON_WINDOWS 0
+#endif
+
+#if TESTS_ON_WINDOWS
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
+#include <system_error>
 #include <vector>
+
+// The test suite.name of a test that needs Unix only, compiled on Windows as a
+// test that skips with the reason why: the test itself stands in an
+// `#if !TESTS_ON_WINDOWS` block, and this beside it in the `#else`.
+#define UNIX_ONLY_TEST(suite, name, why) \
+    TEST_F(suite, name) { GTEST_SKIP() << "Unix only: " << why; }
+#define UNIX_ONLY_TEST_NO_FIXTURE(suite, name, why) \
+    TEST(suite, name) { GTEST_SKIP() << "Unix only: " << why; }
 
 namespace fixture {
 
@@ -138,37 +168,256 @@ inline std::string many_records(const std::vector<Field> &fields, long n, Record
     return bytes;
 }
 
+// File names travel as UTF-8, as the tool takes them; on Windows they are
+// opened through the wide API.
+inline std::filesystem::path fs_path(const std::string &utf8) { return std::filesystem::u8path(utf8); }
+
 inline void write_file(const std::string &path, const std::string &bytes)
 {
-    std::ofstream o(path, std::ios::binary | std::ios::trunc);
+    std::ofstream o(fs_path(path), std::ios::binary | std::ios::trunc);
     o.write(bytes.data(), (std::streamsize)bytes.size());
 }
 
 inline std::string read_file(const std::string &path)
 {
-    std::ifstream i(path, std::ios::binary);
+    std::ifstream i(fs_path(path), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(i), std::istreambuf_iterator<char>());
+}
+
+// n bytes of a file from offset on (fewer at its end), for files too large to read whole.
+inline std::string read_bytes(const std::string &path, uint64_t offset, size_t n)
+{
+    std::ifstream i(fs_path(path), std::ios::binary);
+    i.seekg((std::streamoff)offset);
+    std::string s(n, '\0');
+    i.read(&s[0], (std::streamsize)n);
+    s.resize(i ? n : (size_t)i.gcount());
+    return s;
 }
 
 inline bool exists(const std::string &path)
 {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
+    std::error_code ec;
+    return std::filesystem::exists(fs_path(path), ec);
+}
+
+inline bool make_dir(const std::string &path)
+{
+    std::error_code ec;
+    return std::filesystem::create_directory(fs_path(path), ec);
+}
+
+inline void remove_file(const std::string &path)
+{
+    std::error_code ec;
+    std::filesystem::remove(fs_path(path), ec);
+}
+
+// A hard link, or with symbolic a symbolic link, at link to target.
+inline bool link_file(const std::string &target, const std::string &link, bool symbolic)
+{
+    std::error_code ec;
+    if (symbolic)
+        std::filesystem::create_symlink(fs_path(target), fs_path(link), ec);
+    else
+        std::filesystem::create_hard_link(fs_path(target), fs_path(link), ec);
+    return !ec;
+}
+
+// The names in a folder, exactly as stored (a name differing only in case
+// from another is another name, even where the file system ignores case).
+inline std::set<std::string> file_names(const std::string &dir)
+{
+    std::set<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator i(fs_path(dir), ec), end; !ec && i != end; i.increment(ec))
+        names.insert(i->path().filename().u8string());
+    return names;
 }
 
 // What a run of a program left: its exit status (128 + signal when it was
-// killed) and everything it wrote to standard output and standard error.
+// killed; on Windows the process's exit code) and everything it wrote to
+// standard output and standard error. On Windows, where lines end in CRLF,
+// out and err hold the lines as Unix writes them (a line that ends in a bare
+// LF there shows as "<LF without CR>"), and out_bytes and err_bytes what
+// was written.
 struct RunResult {
     int status = -1;
     std::string out, err;
+    std::string out_bytes, err_bytes;
 };
+
+#if TESTS_ON_WINDOWS
+
+typedef HANDLE Process;
+
+inline std::wstring widen(const std::string &utf8)
+{
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), (int)utf8.size(), nullptr, 0);
+    std::wstring w((size_t)n, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), (int)utf8.size(), &w[0], n);
+    return w;
+}
+
+// One argument as the C run-time's command line parser reads it back.
+inline std::wstring quoted_argument(const std::wstring &a)
+{
+    if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+        return a;
+    std::wstring q = L"\"";
+    for (size_t i = 0;; i++) {
+        size_t backslashes = 0;
+        while (i < a.size() && a[i] == L'\\') {
+            i++;
+            backslashes++;
+        }
+        if (i == a.size()) {
+            q.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (a[i] == L'"')
+            q.append(backslashes * 2 + 1, L'\\');
+        else
+            q.append(backslashes, L'\\');
+        q += a[i];
+    }
+    return q + L"\"";
+}
+
+// Lines ending in CRLF as Unix lines; a bare LF marked.
+inline std::string unix_lines(const std::string &s)
+{
+    std::string u;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')
+            continue;
+        if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r'))
+            u += "<LF without CR>";
+        u += s[i];
+    }
+    return u;
+}
+
+inline HANDLE inheritable_file(const std::string &path, bool write)
+{
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    return CreateFileW(widen(path).c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                       write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Starts the program binary in folder dir with args after argv0, its
+// standard output and standard error going to files in dir and its standard
+// input reading nothing. setup is the Unix hook run in the child before the
+// program starts; nothing on Windows takes it. Returns the process, or null.
+template <typename Setup>
+Process start_program(const std::string &binary, const std::string &dir, const std::vector<std::string> &args,
+                      const std::string &argv0, Setup setup)
+{
+    (void)setup;
+    HANDLE in = inheritable_file("NUL", false);
+    HANDLE out = inheritable_file(dir + "/.stdout", true);
+    HANDLE err = inheritable_file(dir + "/.stderr", true);
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in;
+    si.hStdOutput = out;
+    si.hStdError = err;
+    std::wstring command = quoted_argument(widen(argv0));
+    for (const std::string &a : args)
+        command += L" " + quoted_argument(widen(a));
+    PROCESS_INFORMATION pi = {};
+    BOOL started = CreateProcessW(widen(binary).c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                  widen(dir).c_str(), &si, &pi);
+    for (HANDLE h : {in, out, err})
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    if (!started)
+        return nullptr;
+    CloseHandle(pi.hThread);
+    return pi.hProcess;
+}
+
+// Waits for a program started in dir and collects what it left.
+inline RunResult finish_program(Process process, const std::string &dir)
+{
+    std::string out = dir + "/.stdout", err = dir + "/.stderr";
+    RunResult r;
+    if (process == nullptr) {
+        r.err = "the program could not be started\n";
+        return r;
+    }
+    DWORD code = 0;
+    WaitForSingleObject(process, INFINITE);
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    r.status = (int)code;
+    r.out_bytes = read_file(out);
+    r.err_bytes = read_file(err);
+    r.out = unix_lines(r.out_bytes);
+    r.err = unix_lines(r.err_bytes);
+    remove_file(out);
+    remove_file(err);
+    return r;
+}
+
+// Runs the program binary in folder dir with args after argv0. A file size
+// limit is a Unix service: a test that needs one is Unix only.
+inline RunResult run_program(const std::string &binary, const std::string &dir,
+                             const std::vector<std::string> &args, const std::string &argv0 = "tabweld",
+                             long file_size_limit = 0)
+{
+    if (file_size_limit > 0) {
+        RunResult r;
+        r.err = "no file size limits on Windows\n";
+        return r;
+    }
+    return finish_program(start_program(binary, dir, args, argv0, [] {}), dir);
+}
+
+// A private temporary folder, removed with everything in it at scope end.
+// Its path is written with "/", which Windows takes as well as "\".
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        std::string base = std::filesystem::temp_directory_path().u8string();
+        for (char &c : base)
+            if (c == '\\')
+                c = '/';
+        while (!base.empty() && base.back() == '/')
+            base.pop_back();
+        static unsigned made = 0;
+        for (int attempt = 0; attempt < 100 && path.empty(); attempt++) {
+            std::string p = base + "/tabweld-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                            std::to_string(made++) + "-" + std::to_string(GetTickCount());
+            if (CreateDirectoryW(widen(p).c_str(), nullptr))
+                path = p;
+        }
+    }
+    ~TempDir()
+    {
+        // Read-only files are made writable first: Windows removes no read-only file.
+        std::error_code ec;
+        for (std::filesystem::recursive_directory_iterator i(fs_path(path), ec), end; !ec && i != end;
+             i.increment(ec))
+            SetFileAttributesW(i->path().c_str(), FILE_ATTRIBUTE_NORMAL);
+        std::filesystem::remove_all(fs_path(path), ec);
+    }
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+#else
+
+typedef pid_t Process;
 
 // Starts the program binary in folder dir with args after argv0, its
 // standard output and standard error going to files in dir; setup() runs in
 // the child just before the program starts. Returns the child's process id.
 template <typename Setup>
-pid_t start_program(const std::string &binary, const std::string &dir, const std::vector<std::string> &args,
-                    const std::string &argv0, Setup setup)
+Process start_program(const std::string &binary, const std::string &dir, const std::vector<std::string> &args,
+                      const std::string &argv0, Setup setup)
 {
     std::string out = dir + "/.stdout", err = dir + "/.stderr";
     pid_t pid = fork();
@@ -192,15 +441,15 @@ pid_t start_program(const std::string &binary, const std::string &dir, const std
 }
 
 // Waits for a program started in dir and collects what it left.
-inline RunResult finish_program(pid_t pid, const std::string &dir)
+inline RunResult finish_program(Process pid, const std::string &dir)
 {
     std::string out = dir + "/.stdout", err = dir + "/.stderr";
     int status = 0;
     waitpid(pid, &status, 0);
     RunResult r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = read_file(out);
-    r.err = read_file(err);
+    r.out = r.out_bytes = read_file(out);
+    r.err = r.err_bytes = read_file(err);
     unlink(out.c_str());
     unlink(err.c_str());
     return r;
@@ -238,6 +487,8 @@ struct TempDir {
     ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
     std::string operator/(const std::string &name) const { return path + "/" + name; }
 };
+
+#endif
 
 // An output table as it stands on disk.
 struct Parsed {

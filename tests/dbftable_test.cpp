@@ -5,12 +5,14 @@
 #include "dbf_fixture.h"
 
 #include <gtest/gtest.h>
+#if !TESTS_ON_WINDOWS
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 
@@ -226,6 +228,7 @@ TEST_F(DbfTable, UnreadableRecord)
     dbftable_close(d);
 }
 
+#if !TESTS_ON_WINDOWS
 // A table read out of order is read through a mapping of its file. Shrunk
 // by another process meanwhile, the file must never crash the reader: a
 // record past the new end cannot be read, one before it still reads as it
@@ -296,14 +299,19 @@ TEST_F(DbfTable, ForeignBusErrorsStayFatal)
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << status;
 #endif
 }
+#else
+UNIX_ONLY_TEST(DbfTable, TableShrunkWhileOpen,
+               "Windows refuses to shorten a file while a view of it is mapped")
+UNIX_ONLY_TEST(DbfTable, ForeignBusErrorsStayFatal, "SIGBUS and fork")
+#endif
 
 TEST_F(DbfTable, SameFileThroughLinks)
 {
     Table t;
     t.fields = {{"K", 'C', 1, 0}};
     put("in.dbf", t);
-    ASSERT_EQ(symlink((dir / "in.dbf").c_str(), (dir / "sym.dbf").c_str()), 0);
-    ASSERT_EQ(link((dir / "in.dbf").c_str(), (dir / "hard.dbf").c_str()), 0);
+    ASSERT_TRUE(fixture::link_file(dir / "in.dbf", dir / "sym.dbf", true));
+    ASSERT_TRUE(fixture::link_file(dir / "in.dbf", dir / "hard.dbf", false));
     put("other.dbf", t);
     dbftable *d = dbftable_open((dir / "in").c_str());
     ASSERT_NE(d, nullptr);
@@ -315,6 +323,7 @@ TEST_F(DbfTable, SameFileThroughLinks)
     dbftable_close(d);
 }
 
+#if !TESTS_ON_WINDOWS
 // Runs fn in a child whose files may not grow past limit bytes (the signal
 // for that ignored, so writes fail instead); returns the child's exit code.
 template <class Fn> int with_file_size_limit(rlim_t limit, Fn fn)
@@ -353,5 +362,8 @@ TEST_F(DbfTable, WriteFailuresAreReported)
     EXPECT_EQ(with_file_size_limit(1 << 16, [&] { return write(655); }), 1)
         << "a failure in the last flush must show in the close";
 }
+#else
+UNIX_ONLY_TEST(DbfTable, WriteFailuresAreReported, "a file size limit (setrlimit) and fork")
+#endif
 
 }  // namespace

@@ -8,10 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <set>
 #include <string>
 #include <vector>
 
@@ -209,12 +206,14 @@ TEST_F(Hostile, OutputBesideAnUpperCaseInputKeepsItsCodePageFile)
         EXPECT_EQ(r.status, 1) << c.output;
         EXPECT_EQ(r.err, std::string("Output table would replace an input table: ") + c.output + "\n");
         EXPECT_EQ(fixture::read_file(dir / (table + ".DBF")), bytes);
-        EXPECT_TRUE(fixture::exists(dir / (table + ".CPG"))) << c.output;
         EXPECT_EQ(fixture::read_file(dir / (table + ".CPG")), c.cpg);
-        EXPECT_FALSE(fixture::exists(dir / (table + ".dbf")));
-        EXPECT_FALSE(fixture::exists(dir / (table + ".cpg")));
+        // By their names as stored, where the file system ignores case too.
+        std::set<std::string> names = fixture::file_names(dir.path);
+        EXPECT_EQ(names.count(table + ".CPG"), 1u) << c.output;
+        EXPECT_EQ(names.count(table + ".dbf"), 0u);
+        EXPECT_EQ(names.count(table + ".cpg"), 0u);
         for (const char *f : {"m.DBF", "m.CPG", "m.dbf", "d.DBF", "d.CPG", "d.dbf"})
-            unlink((dir / f).c_str());
+            fixture::remove_file(dir / f);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#if !TESTS_ON_WINDOWS
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -425,3 +426,17 @@ TEST_F(EarlyEnd, MemoryLimits)
 }
 
 }  // namespace
+
+#else
+
+// Stopping, a closed standard error and the mapped data table have their
+// Windows forms in windows_test.cpp.
+UNIX_ONLY_TEST_NO_FIXTURE(Interrupted, AnySignalAtAnyPointLeavesAnHonestOutput, "SIGINT, SIGTERM and SIGHUP by number")
+UNIX_ONLY_TEST_NO_FIXTURE(Interrupted, IgnoredSignalsStayIgnored, "signals ignored across exec")
+UNIX_ONLY_TEST_NO_FIXTURE(Interrupted, DataTableShrunkDuringTheRun,
+                          "Windows refuses to shorten a file while a view of it is mapped")
+UNIX_ONLY_TEST_NO_FIXTURE(EarlyEnd, BrokenPipeOnStandardErrorKeepsTheStatus, "SIGPIPE")
+UNIX_ONLY_TEST_NO_FIXTURE(EarlyEnd, ClosedStandardErrorKeepsLinesOutOfTheTables, "closed descriptors 0, 1 and 2 across fork")
+UNIX_ONLY_TEST_NO_FIXTURE(EarlyEnd, MemoryLimits, "an address space limit (setrlimit)")
+
+#endif

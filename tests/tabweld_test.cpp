@@ -4,14 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
+#include <chrono>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -57,16 +54,7 @@ struct Tool : ::testing::Test {
         return p;
     }
 
-    std::set<std::string> files()
-    {
-        std::set<std::string> names;
-        DIR *d = opendir(dir.path.c_str());
-        while (struct dirent *e = readdir(d))
-            if (e->d_name[0] != '.' || (std::string(e->d_name) != "." && std::string(e->d_name) != ".."))
-                names.insert(e->d_name);
-        closedir(d);
-        return names;
-    }
+    std::set<std::string> files() { return fixture::file_names(dir.path); }
 };
 
 // ------------------------------------------------------------------------
@@ -119,7 +107,7 @@ TEST_F(Tool, NameRule)
     Table t = keyed({"a"});
     fixture::write_file(dir / "roads.dbf", t.bytes());
     fixture::write_file(dir / "upper.DBF", t.bytes());
-    ASSERT_EQ(mkdir((dir / "old.maps").c_str(), 0700), 0);
+    ASSERT_TRUE(fixture::make_dir(dir / "old.maps"));
     fixture::write_file(dir / "old.maps/roads.dbf", t.bytes());
     fixture::write_file(dir / "a.b.dbf", t.bytes());
     fixture::write_file(dir / ".dbf", t.bytes());
@@ -132,7 +120,8 @@ TEST_F(Tool, NameRule)
     fixture::write_file(dir / "joined.dbf", "old contents");
     Result r = run({"ID", "ID", "roads", "roads", "joined.DBF"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_FALSE(fixture::exists(dir / "joined.DBF"));
+    EXPECT_EQ(files().count("joined.DBF"), 0u);
+    EXPECT_EQ(files().count("joined.dbf"), 1u);
     EXPECT_TRUE(fixture::parse(fixture::read_file(dir / "joined.dbf")).ok);
 }
 
@@ -362,8 +351,8 @@ TEST_F(Tool, OutputThatWouldReplaceAnInputIsRefused)
 {
     put("m.dbf", keyed({"a"}));
     put("d.dbf", keyed({"a"}));
-    ASSERT_EQ(symlink("m.dbf", (dir / "sym.dbf").c_str()), 0);
-    ASSERT_EQ(link((dir / "d.dbf").c_str(), (dir / "hard.dbf").c_str()), 0);
+    ASSERT_TRUE(fixture::link_file("m.dbf", dir / "sym.dbf", true));
+    ASSERT_TRUE(fixture::link_file(dir / "d.dbf", dir / "hard.dbf", false));
     std::string m = fixture::read_file(dir / "m.dbf"), d = fixture::read_file(dir / "d.dbf");
     for (const char *out : {"m", "m.shp", "d.dbf", "sym", "hard"}) {
         Result r = run({"ID", "ID", "m", "d", out});
@@ -493,6 +482,7 @@ TEST_F(Tool, UnreadableDataRecordStopsTheRun)
     EXPECT_EQ(fixture::read_file(dir / "out.dbf"), Z);
 }
 
+#if !TESTS_ON_WINDOWS
 // An output that cannot be written in full (here a shell's file size limit,
 // whose signal would end the process) fails the run, whether the failure
 // shows at a record or at the final close, and what it leaves tells the
@@ -553,6 +543,10 @@ TEST_F(Tool, AWriteFailureBeforeAMissingRecordIsReportedAlone)
         EXPECT_EQ(r.err, "Cannot write output table: out\n") << held;
     }
 }
+#else
+UNIX_ONLY_TEST(Tool, WriteFailuresFailTheRun, "a file size limit (ulimit -f)")
+UNIX_ONLY_TEST(Tool, AWriteFailureBeforeAMissingRecordIsReportedAlone, "a file size limit (ulimit -f)")
+#endif
 
 TEST_F(Tool, SameInputsSameBytes)
 {
@@ -562,7 +556,7 @@ TEST_F(Tool, SameInputsSameBytes)
     put("m.dbf", main);
     put("d.dbf", keyed({"a"}));
     ASSERT_EQ(run({"ID", "ID", "m", "d", "one"}).status, 0);
-    sleep(1);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_EQ(run({"ID", "ID", "m", "d", "two"}).status, 0);
     EXPECT_EQ(fixture::read_file(dir / "one.dbf"), fixture::read_file(dir / "two.dbf"));
 }
