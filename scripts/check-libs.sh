@@ -21,42 +21,12 @@ releases=$(cd "$sources" && ls shapelib-*.tar.gz | sed 's/^shapelib-//; s/\.tar\
 top=$build/shapelib-releases
 mkdir -p "$top"
 
-# Tables every tool joins: the examples and generated pairs of several shapes,
-# plus a data table whose header promises a record the file lacks.
+# Tables every tool joins (scripts/join-set.sh).
+. "$root/scripts/join-set.sh"
 tables=$top/tables
-rm -rf "$tables" && mkdir -p "$tables"
-cp "$root"/examples/places.dbf "$root"/examples/stats.dbf "$root"/examples/*.cpg "$tables"/ 2>/dev/null || true
-"$build"/bench/gentables "$tables/m1.dbf" "$tables/d1.dbf" 3000 3000 1 0.8 shuffled
-"$build"/bench/gentables "$tables/m2.dbf" "$tables/d2.dbf" 2000 300 2 0.5 sorted
-"$build"/bench/gentables "$tables/m3.dbf" "$tables/d3.dbf" 0 10 3 1 sorted
-cp "$tables/d2.dbf" "$tables/d4.dbf"
-dd if="$tables/d2.dbf" of="$tables/d4.dbf" bs=1000 count=10 2>/dev/null
-joins="PLACE_ID ID places stats
-PLACE_ID ID m1 d1
-PLACE_ID ID m2 d2
-PLACE_ID ID m3 d3
-PLACE_ID ID m2 d4
-PLACE_ID NOSUCH m1 d1"
-
-# Runs every join with the tool $1 and keeps in folder $2 what each left:
-# the output and its code page file, standard error and the status.
-run_joins() {
-    mkdir -p "$2"
-    n=0
-    echo "$joins" | while read -r mk dk m d; do
-        n=$((n + 1))
-        keep=$2/$n-$m-$d
-        rm -f "$tables/out.dbf" "$tables/out.cpg"
-        status=0
-        (cd "$tables" && "$1" "$mk" "$dk" "$m" "$d" out) 2>"$keep.err" || status=$?
-        echo "$status" >"$keep.status"
-        for f in out.dbf out.cpg; do
-            [ ! -f "$tables/$f" ] || mv "$tables/$f" "$keep.${f#out.}"
-        done
-    done
-}
+make_join_tables "$build/bench/gentables" "$tables"
 rm -rf "$top/expected"
-run_joins "$build/tabweld" "$top/expected"
+run_joins "$tables" "$top/expected" "$build/tabweld"
 
 status=0
 for v in $releases; do
@@ -79,7 +49,7 @@ for v in $releases; do
     fi
     grep 'tests passed' "$top/$v/test.log" | sed "s/^/check-libs: shapelib $v: /"
     rm -rf "$top/$v/joins"
-    run_joins "$top/$v/build/tabweld" "$top/$v/joins"
+    run_joins "$tables" "$top/$v/joins" "$top/$v/build/tabweld"
     if diff -r "$top/expected" "$top/$v/joins" >/dev/null; then
         echo "check-libs: shapelib $v: every join gives the reference build's bytes, messages and status"
     else

@@ -1,0 +1,47 @@
+# The joins whose every byte two builds of the tool must agree on, for
+# check-libs.sh (shapelib releases) and windows.sh (the Windows build):
+# sourced, not run.
+#
+#   make_join_tables GENTABLES DIR   writes the tables into DIR
+#   run_joins DIR KEEP TOOL...       runs every join in DIR with the command
+#                                    TOOL... and keeps in KEEP what each left:
+#                                    the output, its code page file, standard
+#                                    error and the status
+#
+# The tables: the examples and generated pairs of several shapes, plus a
+# data table whose header promises a record the file lacks.
+make_join_tables() {
+    rm -rf "$2" && mkdir -p "$2"
+    cp "$root"/examples/places.dbf "$root"/examples/stats.dbf "$root"/examples/*.cpg "$2"/ 2>/dev/null || true
+    "$1" "$2/m1.dbf" "$2/d1.dbf" 3000 3000 1 0.8 shuffled
+    "$1" "$2/m2.dbf" "$2/d2.dbf" 2000 300 2 0.5 sorted
+    "$1" "$2/m3.dbf" "$2/d3.dbf" 0 10 3 1 sorted
+    cp "$2/d2.dbf" "$2/d4.dbf"
+    dd if="$2/d2.dbf" of="$2/d4.dbf" bs=1000 count=10 2>/dev/null
+}
+
+joins="PLACE_ID ID places stats
+PLACE_ID ID m1 d1
+PLACE_ID ID m2 d2
+PLACE_ID ID m3 d3
+PLACE_ID ID m2 d4
+PLACE_ID NOSUCH m1 d1"
+
+run_joins() {
+    join_dir=$1
+    join_keep=$2
+    shift 2
+    mkdir -p "$join_keep"
+    n=0
+    echo "$joins" | while read -r mk dk m d; do
+        n=$((n + 1))
+        keep=$join_keep/$n-$m-$d
+        rm -f "$join_dir/out.dbf" "$join_dir/out.cpg"
+        status=0
+        (cd "$join_dir" && "$@" "$mk" "$dk" "$m" "$d" out) 2>"$keep.err" </dev/null || status=$?
+        echo "$status" >"$keep.status"
+        for f in out.dbf out.cpg; do
+            [ ! -f "$join_dir/$f" ] || mv "$join_dir/$f" "$keep.${f#out.}"
+        done
+    done
+}
