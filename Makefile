@@ -21,15 +21,24 @@ run: build
 	@echo "Joined examples/places.dbf and examples/stats.dbf into $(BUILD)/joined.dbf"
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE large
 
 asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTABWELD_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	    ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	    ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE large
 
 check: test asan
+
+# The large group (label "large"): an output beyond 4 GiB, written and
+# checked in a temporary folder.
+.PHONY: check-large
+
+check-large: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTABWELD_LARGE_TESTS=ON
+	cmake --build $(BUILD) -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -L large
 
 # Every shapelib release: `make check-libs` builds each release whose sources
 # lie in ../shared/shapelib beside the clone (SHAPELIB_SOURCES), configures
@@ -129,7 +138,19 @@ bench-smoke: build bench-deps
 WIN_BUILD       ?= build-windows
 SHAPELIB_SOURCE ?= $(wildcard ../shared/shapelib/shapelib-1.6.1.tar.gz)
 
-.PHONY: windows
+# `make check-windows` runs the whole suite under Wine (the large group
+# too) and checks that the Windows tool joins tables exactly as the Linux
+# build's tool does; without shapelib's sources it says so and passes,
+# unless CI=true.
+# `make windows-zip` writes $(WIN_BUILD)/tabweld-VERSION-win64.zip, the
+# download for Windows users, and checks it in a fresh Wine prefix.
+.PHONY: windows check-windows windows-zip
 
 windows:
 	sh scripts/windows.sh build $(WIN_BUILD) $(JOBS) "$(SHAPELIB_SOURCE)"
+
+check-windows: build
+	sh scripts/windows.sh check $(WIN_BUILD) $(JOBS) "$(SHAPELIB_SOURCE)" $(BUILD)
+
+windows-zip: windows build
+	sh scripts/windows.sh zip $(WIN_BUILD) $(JOBS) $(BUILD)

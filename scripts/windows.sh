@@ -4,6 +4,18 @@
 #
 #   windows.sh build BUILD JOBS SOURCE   cross-builds shapelib from SOURCE
 #                                        and then BUILD/tabweld.exe
+#   windows.sh check BUILD JOBS SOURCE LINUX_BUILD
+#                                        builds everything with the tests and
+#                                        runs the suite (the large group too)
+#                                        under Wine, then checks that the
+#                                        Windows tool joins tables exactly as
+#                                        LINUX_BUILD/tabweld does
+#   windows.sh zip BUILD JOBS LINUX_BUILD
+#                                        writes BUILD/tabweld-VERSION-win64.zip
+#                                        from BUILD/tabweld.exe, and checks it
+#                                        in a fresh Wine prefix: unpacked, the
+#                                        example join from cmd /c gives the
+#                                        Linux build's bytes
 #
 # SOURCE is a shapelib source tarball or folder (make windows passes
 # SHAPELIB_SOURCE, by default ../shared/shapelib/shapelib-1.6.1.tar.gz beside
@@ -53,8 +65,17 @@ build_shapelib() {
     fi
 }
 
+# configure_and_build [CMAKE_OPTION... --] [BUILD_OPTION...]
 configure_and_build() {
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    options=""
+    case " $* " in
+    *" -- "*)
+        while [ "$1" != -- ]; do options="$options $1"; shift; done
+        shift
+        ;;
+    esac
+    # shellcheck disable=SC2086
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo $options \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
         -DCMAKE_PREFIX_PATH="$build/shapelib" \
         -DTABWELD_GTEST_SOURCE="${GTEST_SOURCE:-/usr/src/googletest}" >"$build/configure.log" || {
@@ -76,6 +97,110 @@ check_imports() {
     echo "$(basename "$1") imports only system DLLs: $(printf '%s' "$dlls" | tr '\n' ' ')"
 }
 
+# Wine in the prefix $1 (for the tests the build folder's own, which the
+# toolchain file gives them), with one wineserver kept up for the whole check and stopped
+# when it ends, so that each program starts in a few milliseconds.
+wine_start() {
+    export WINEPREFIX="$1" WINEDEBUG=-all
+    wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+    wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+    mkdir -p "$WINEPREFIX"
+    "$wineserver" -p
+    trap '"$wineserver" -k 2>/dev/null || true' EXIT
+    # The first start in a new prefix sets it up (some seconds).
+    "$wine" cmd /c exit >/dev/null 2>&1 || true
+}
+
+# The Windows tool and the Linux one join the same tables: every output,
+# code page file, message and status must be the same, byte for byte, but
+# that each line of a Windows message ends in CRLF.
+compare_with_linux() {
+    linux=$1
+    . "$root/scripts/join-set.sh"
+    top=$build/compare
+    rm -rf "$top"
+    make_join_tables "$linux/bench/gentables" "$top/tables"
+    run_joins "$top/tables" "$top/linux" "$linux/tabweld"
+    run_joins "$top/tables" "$top/windows" "$wine" "$build/tabweld.exe"
+    mkdir -p "$top/windows-lf"
+    bad=0
+    for f in "$top"/windows/*; do
+        case "$f" in
+        *.err)
+            if [ -s "$f" ] && awk '!/\r$/ { bare = 1 } END { exit !bare }' "$f"; then
+                echo "check-windows: $(basename "$f"): a line of the message does not end in CRLF" >&2
+                bad=1
+            fi
+            sed 's/\r$//' "$f" >"$top/windows-lf/$(basename "$f")"
+            ;;
+        *) cp "$f" "$top/windows-lf/" ;;
+        esac
+    done
+    count=$(ls "$top/linux" | wc -l)
+    if [ "$bad" = 0 ] && diff -r "$top/linux" "$top/windows-lf" >/dev/null; then
+        echo "check-windows: every join gives the Linux build's bytes, code page files, messages (CRLF aside) and status ($count files compared)"
+    else
+        diff -r "$top/linux" "$top/windows-lf" | head -n 20
+        echo "check-windows: the Windows build's joins differ from the Linux build's" >&2
+        exit 1
+    fi
+}
+
+# Text for Windows readers: lines ending in CRLF.
+crlf() { sed 's/\r*$/\r/' "$@"; }
+
+# The download: tabweld.exe, the README, the man page as text, the licence
+# and shapelib's (the executable holds shapelib, used under its MIT
+# licence), in a folder tabweld-VERSION-win64.
+make_zip() {
+    version=$(sed -n 's/^project(tabweld VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+    name=tabweld-$version-win64
+    zip=$build/$name.zip
+    stage=$build/zip/$name
+    rm -rf "$build/zip" "$zip"
+    mkdir -p "$stage"
+    cp "$build/tabweld.exe" "$stage/"
+    crlf "$root/README.md" >"$stage/README.txt"
+    groff -man -rHY=0 -Tutf8 -P-cbou "$build/tabweld.1" | crlf >"$stage/tabweld.txt"
+    crlf "$root/LICENSE" >"$stage/LICENSE.txt"
+    crlf "$build/shapelib/share/shapelib/LICENSE-MIT" >"$stage/SHAPELIB-LICENSE.txt"
+    # The same files give the same archive: one time stamp for every entry.
+    stamp=$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)
+    find "$build/zip" -exec touch -d "@$stamp" {} +
+    (cd "$build/zip" && zip -q -X -r "$zip" "$name")
+    echo "windows-zip: $zip"
+    unzip -l "$zip"
+}
+
+# The archive as a Windows user meets it, and as the README shows it:
+# unpacked into C:\\Tools of a fresh Wine prefix, the example join run from
+# cmd /c in C:\\data with backslash paths; the output must be the Linux
+# build's, byte for byte.
+check_zip() {
+    linux=$1
+    check=$build/zip-check
+    rm -rf "$check"
+    mkdir -p "$check"
+    wine_start "$check/wine"
+    drive=$WINEPREFIX/drive_c
+    mkdir -p "$drive/Tools" "$drive/data/examples" "$check/linux/examples"
+    unzip -q "$zip" -d "$drive/Tools"
+    for d in "$drive/data/examples" "$check/linux/examples"; do
+        cp "$root/examples/places.dbf" "$root/examples/places.cpg" "$root/examples/stats.dbf" "$d/"
+    done
+    exe="C:\\Tools\\$name\\tabweld.exe"
+    (cd "$drive/data" && "$wine" cmd /c "$exe" PLACE_ID ID 'examples\places' 'examples\stats' joined) ||
+        { echo "windows-zip: the example join failed in cmd (status $?)" >&2; exit 1; }
+    (cd "$check/linux" && "$linux/tabweld" PLACE_ID ID examples/places examples/stats joined)
+    for f in joined.dbf joined.cpg; do
+        cmp "$check/linux/$f" "$drive/data/$f" ||
+            { echo "windows-zip: $f from the unpacked tabweld.exe differs from the Linux build's" >&2; exit 1; }
+    done
+    echo "windows-zip: unpacked into a fresh Wine prefix, $exe joined the examples from cmd /c into the Linux build's bytes"
+    "$wineserver" -k 2>/dev/null || true
+    rm -rf "$check"
+}
+
 case "$cmd" in
 build)
     source=${1:-}
@@ -88,6 +213,51 @@ build)
     build_shapelib "$source"
     configure_and_build --target tabweld
     check_imports "$build/tabweld.exe"
+    ;;
+check)
+    source=${1:-}
+    linux=$(cd "$2" && pwd)
+    [ -n "$source" ] || cannot_run check-windows "no shapelib sources (../shared/shapelib/shapelib-1.6.1.tar.gz beside the clone); pass SHAPELIB_SOURCE=<shapelib source tarball or folder>"
+    [ -e "$source" ] || cannot_run check-windows "SHAPELIB_SOURCE=$source does not exist"
+    if command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
+        sh "$root/scripts/install-deps.sh" cmake make pkg-config g++-mingw-w64-x86-64-posix googletest wine64 wine ||
+            cannot_run check-windows "the Debian packages above are missing"
+    else
+        for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump wine64 wineserver cmake pkg-config; do
+            command -v "$tool" >/dev/null 2>&1 ||
+                cannot_run check-windows "$tool is missing: the Windows tests need mingw-w64 with winpthreads, Wine (64-bit), CMake and pkg-config"
+        done
+    fi
+    [ -d /usr/src/googletest ] || [ -n "${GTEST_SOURCE:-}" ] ||
+        cannot_run check-windows "no GoogleTest sources: pass GTEST_SOURCE=<googletest source folder>"
+    build_shapelib "$source"
+    configure_and_build -DTABWELD_LARGE_TESTS=ON --
+    check_imports "$build/tabweld.exe"
+    wine_start "$build/wine"
+    status=0
+    ctest --test-dir "$build" -LE large --output-on-failure -j "$jobs" >"$build/test.log" 2>&1 || status=$?
+    sed -n '/tests passed/,$p' "$build/test.log"
+    if [ "$status" != 0 ]; then
+        sed -n '/The following tests FAILED/,$p; /Failure\|FAILED\|error/p' "$build/test.log" | head -n 100
+        echo "check-windows: the suite failed under Wine (all of it in $build/test.log)" >&2
+        exit 1
+    fi
+    ctest --test-dir "$build" -L large --output-on-failure >"$build/test-large.log" 2>&1 || {
+        cat "$build/test-large.log"
+        echo "check-windows: the large tests failed under Wine" >&2
+        exit 1
+    }
+    echo "check-windows: large tests: $(grep 'tests passed' "$build/test-large.log")"
+    compare_with_linux "$linux"
+    ;;
+zip)
+    linux=$(cd "$1" && pwd)
+    [ -f "$build/tabweld.exe" ] && [ -f "$build/shapelib/lib/libshp.a" ] ||
+        { echo "windows-zip: build tabweld.exe first (make windows)" >&2; exit 1; }
+    sh "$root/scripts/install-deps.sh" zip unzip groff-base wine64 wine
+    check_imports "$build/tabweld.exe"
+    make_zip
+    check_zip "$linux"
     ;;
 *)
     echo "usage: $0 build|check|zip BUILD JOBS [SHAPELIB_SOURCE]" >&2
