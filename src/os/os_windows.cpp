@@ -358,7 +358,14 @@ void os_take_stops(void)
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-void os_give_back_stops(void) { SetConsoleCtrlHandler(on_console_event, FALSE); }
+/* After a stop the handler stays: it may still be waiting inside the
+ * system's dispatch, which holds the list of handlers until it returns, and
+ * the process ends next anyway. */
+void os_give_back_stops(void)
+{
+    if (os_stop_requested() == 0)
+        SetConsoleCtrlHandler(on_console_event, FALSE);
+}
 
 void os_end_by_stop(void)
 {
