@@ -154,3 +154,10 @@ check-windows: build
 
 windows-zip: windows build
 	sh scripts/windows.sh zip $(WIN_BUILD) $(JOBS) $(BUILD)
+
+# The Windows build under Wine against the Linux build at 10^6 x 10^6
+# records (bench/wine.sh, not a test).
+.PHONY: bench-windows
+
+bench-windows: build windows
+	bash bench/wine.sh --build $(BUILD) --windows-build $(WIN_BUILD)

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The Windows build under Wine against the Linux build, on the same machine
+# and the same tables: 10^6 x 10^6 records by default (bench/gentables, 80%
+# of the main keys matching, shuffled, as bench/run.sh makes them). Each
+# round runs both tools once, in turn, each writing a fresh output; the
+# outputs must be equal. Prints the median wall times and their ratio.
+# Not a test: nothing about time is asserted.
+#
+# usage: bench/wine.sh [--build DIR] [--windows-build DIR] [--records N] [--runs N]
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$here/../build"
+winbuild="$here/../build-windows"
+records=1000000
+runs=5
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --build) build="$2"; shift 2 ;;
+    --windows-build) winbuild="$2"; shift 2 ;;
+    --records) records="$2"; shift 2 ;;
+    --runs) runs="$2"; shift 2 ;;
+    *) echo "usage: $0 [--build DIR] [--windows-build DIR] [--records N] [--runs N]" >&2; exit 2 ;;
+    esac
+done
+build="$(cd "$build" && pwd)"
+winbuild="$(cd "$winbuild" && pwd)"
+for p in "$build/tabweld" "$build/bench/gentables" "$winbuild/tabweld.exe"; do
+    [ -f "$p" ] || { echo "missing $p: make build and make windows first" >&2; exit 1; }
+done
+wine="$(command -v wine64 || echo /usr/lib/wine/wine64)"
+wineserver="$(command -v wineserver || echo /usr/lib/wine/wineserver)"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/tabweld-bench-wine-XXXXXX")"
+export WINEPREFIX="$work/wine" WINEDEBUG=-all
+mkdir -p "$WINEPREFIX"
+trap '"$wineserver" -k 2>/dev/null || true; rm -rf "$work"' EXIT
+"$wineserver" -p
+"$wine" cmd /c exit >/dev/null 2>&1 || true   # sets up the new prefix
+
+"$build/bench/gentables" "$work/m.dbf" "$work/d.dbf" "$records" "$records" 1 0.8 shuffled
+
+# Wall time of one run, in seconds.
+seconds() {
+    local start end
+    start=$(date +%s.%N)
+    "$@" >/dev/null
+    end=$(date +%s.%N)
+    echo "$start $end" | awk '{ printf "%.3f\n", $2 - $1 }'
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+: >"$work/linux.times"
+: >"$work/windows.times"
+cd "$work"
+for round in $(seq 1 "$runs"); do
+    rm -f linux.dbf windows.dbf
+    seconds "$build/tabweld" PLACE_ID ID m d linux >>"$work/linux.times"
+    seconds "$wine" "$winbuild/tabweld.exe" PLACE_ID ID m d windows >>"$work/windows.times"
+    cmp linux.dbf windows.dbf || { echo "the outputs differ in round $round" >&2; exit 1; }
+done
+linux=$(median <"$work/linux.times")
+windows=$(median <"$work/windows.times")
+echo "Machine: $(nproc) cores, $(uname -sr), $(wine64 --version 2>/dev/null || "$wine" --version)"
+echo "$records x $records records, $runs rounds, medians of wall time:"
+echo "  Linux build:                $linux s ($(tr '\n' ' ' <"$work/linux.times"))"
+echo "  Windows build under Wine:   $windows s ($(tr '\n' ' ' <"$work/windows.times"))"
+echo "$linux $windows" | awk '{ printf "  Windows/Linux: %.2f\n", $2 / $1 }'
