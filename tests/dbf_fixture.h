@@ -213,6 +213,10 @@ inline void remove_file(const std::string &path)
     std::filesystem::remove(fs_path(path), ec);
 }
 
+// Whether the tests make symbolic links: Windows grants that only to
+// administrators (or in developer mode), and Wine makes none.
+const bool kSymbolicLinks = !TESTS_ON_WINDOWS;
+
 // A hard link, or with symbolic a symbolic link, at link to target.
 inline bool link_file(const std::string &target, const std::string &link, bool symbolic)
 {

@@ -310,13 +310,15 @@ TEST_F(DbfTable, SameFileThroughLinks)
     Table t;
     t.fields = {{"K", 'C', 1, 0}};
     put("in.dbf", t);
-    ASSERT_TRUE(fixture::link_file(dir / "in.dbf", dir / "sym.dbf", true));
     ASSERT_TRUE(fixture::link_file(dir / "in.dbf", dir / "hard.dbf", false));
     put("other.dbf", t);
     dbftable *d = dbftable_open((dir / "in").c_str());
     ASSERT_NE(d, nullptr);
     EXPECT_TRUE(dbftable_is_same_file(d, (dir / "in.shp").c_str()));
-    EXPECT_TRUE(dbftable_is_same_file(d, (dir / "sym").c_str()));
+    if (fixture::kSymbolicLinks) {
+        ASSERT_TRUE(fixture::link_file(dir / "in.dbf", dir / "sym.dbf", true));
+        EXPECT_TRUE(dbftable_is_same_file(d, (dir / "sym").c_str()));
+    }
     EXPECT_TRUE(dbftable_is_same_file(d, (dir / "hard.DBF").c_str()));
     EXPECT_FALSE(dbftable_is_same_file(d, (dir / "other").c_str()));
     EXPECT_FALSE(dbftable_is_same_file(d, (dir / "absent").c_str()));

@@ -351,10 +351,14 @@ TEST_F(Tool, OutputThatWouldReplaceAnInputIsRefused)
 {
     put("m.dbf", keyed({"a"}));
     put("d.dbf", keyed({"a"}));
-    ASSERT_TRUE(fixture::link_file("m.dbf", dir / "sym.dbf", true));
     ASSERT_TRUE(fixture::link_file(dir / "d.dbf", dir / "hard.dbf", false));
+    std::vector<std::string> outputs = {"m", "m.shp", "d.dbf", "hard"};
+    if (fixture::kSymbolicLinks) {
+        ASSERT_TRUE(fixture::link_file("m.dbf", dir / "sym.dbf", true));
+        outputs.push_back("sym");
+    }
     std::string m = fixture::read_file(dir / "m.dbf"), d = fixture::read_file(dir / "d.dbf");
-    for (const char *out : {"m", "m.shp", "d.dbf", "sym", "hard"}) {
+    for (const std::string &out : outputs) {
         Result r = run({"ID", "ID", "m", "d", out});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, std::string("Output table would replace an input table: ") + out + "\n");
