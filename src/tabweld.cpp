@@ -19,6 +19,7 @@
 
 #include "dbftable.h"
 #include "hashtable.h"
+#include "heap.h"
 #include "keyhash.h"
 
 #include <errno.h>
@@ -26,8 +27,13 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#ifdef HEAP_HOOKS
+/* In the hooked build a direct heap call would escape the hooks. */
+#pragma GCC poison malloc realloc free calloc
+#endif
 
 /* The join layout, set once per run by CreateOutputTable. */
 static int mainFieldCount = 0;               /* fields of the main table */
@@ -201,14 +207,14 @@ static dbftable *CreateOutputTable(const char *name, dbftable *main, dbftable *d
     dbftable *out = dbftable_create(name, main);
     if (out == NULL)
         return NULL;
-    outputFieldTypes = (FieldClass *)malloc((size_t)fields * sizeof(FieldClass));
+    outputFieldTypes = (FieldClass *)heap_malloc((size_t)fields * sizeof(FieldClass));
     int ok = outputFieldTypes != NULL;
     CarriedFields w = carried_fields(main, data, dataKey);
     while (ok && next_carried(&w))
         ok = add_output_field(out, w.table, w.field);
     if (!ok) {
         dbftable_discard(out);
-        free(outputFieldTypes);
+        heap_free(outputFieldTypes);
         outputFieldTypes = NULL;
         return NULL;
     }
@@ -244,6 +250,7 @@ typedef struct {
     int first;       /* the batch's first record */
     int wanted;      /* records the batch takes */
     int got;         /* records of the batch read, from first on */
+    int refused;     /* the record after them was read but could not be taken */
     char *texts;     /* BATCH_LENGTH slots */
     size_t key_size; /* key field width + 1 */
     void *keys[BATCH_LENGTH];
@@ -257,7 +264,7 @@ static int start_reader(BatchReader *b, dbftable *t, int keyField)
     b->table = t;
     b->keyField = keyField;
     b->key_size = (size_t)dbftable_field(t, keyField)->width + 1;
-    b->texts = (char *)malloc(BATCH_LENGTH * b->key_size);
+    b->texts = (char *)heap_malloc(BATCH_LENGTH * b->key_size);
     if (b->texts == NULL)
         return 0;
     for (int k = 0; k < BATCH_LENGTH; k++)
@@ -267,7 +274,7 @@ static int start_reader(BatchReader *b, dbftable *t, int keyField)
 
 static void release_reader(BatchReader *b)
 {
-    free(b->texts);
+    heap_free(b->texts);
     b->texts = NULL;
 }
 
@@ -276,7 +283,7 @@ static void begin_batches(BatchReader *b)
 {
     b->records = dbftable_record_count(b->table);
     b->in_file = dbftable_records_in_file(b->table);
-    b->first = b->wanted = b->got = 0;
+    b->first = b->wanted = b->got = b->refused = 0;
 }
 
 /* How many records the batch starting at record r takes: up to BATCH_LENGTH,
@@ -311,9 +318,10 @@ typedef enum {
 /* Reads the next batch. Each record read is handed to take (when not null),
  * with its place in the batch, while the library's buffer still holds it,
  * and its key text is kept; the reading stops at the first record that
- * cannot be read. Then the lookup table is readied for the batch's keys. */
+ * cannot be read, or that take refuses (returning 0: memory ran out). Then
+ * the lookup table is readied for the batch's keys. */
 static BatchStep read_batch(BatchReader *b, struct hashtable *lookup,
-                            void (*take)(void *context, int k, const char *record), void *context)
+                            int (*take)(void *context, int k, const char *record), void *context)
 {
     b->first += b->wanted;
     b->wanted = b->got = 0;
@@ -326,8 +334,10 @@ static BatchStep read_batch(BatchReader *b, struct hashtable *lookup,
         const char *record = dbftable_read_record(b->table, b->first + b->got);
         if (record == NULL)
             break;
-        if (take != NULL)
-            take(context, b->got, record);
+        if (take != NULL && !take(context, b->got, record)) {
+            b->refused = 1;
+            break;
+        }
         keep_key(b, b->got, record, lookup);
     }
     hashtable_prefetch_hashed(lookup, b->hashes, (uint32_t)b->got);
@@ -401,6 +411,7 @@ typedef enum {
     JoinMainUnreadable, /* a main record could not be read */
     JoinDataUnreadable, /* a matched data record could not be read */
     JoinWriteFailed,    /* an output record could not be written */
+    JoinOutOfMemory,    /* a value of an output record could not be made */
     JoinStopped         /* a stop signal arrived */
 } JoinResult;
 
@@ -440,17 +451,17 @@ static int start_join(Join *join, dbftable *main, int mainKey, dbftable *data, d
     join->data = data;
     join->out = out;
     join->length = (size_t)dbftable_record_length(out);
-    join->records = (char *)malloc(BATCH_LENGTH * join->length);
-    join->steps = (CopyStep *)malloc((size_t)dbftable_field_count(out) * sizeof(CopyStep));
+    join->records = (char *)heap_malloc(BATCH_LENGTH * join->length);
+    join->steps = (CopyStep *)heap_malloc((size_t)dbftable_field_count(out) * sizeof(CopyStep));
     int have_keys = start_reader(&join->main, main, mainKey);
     return join->records != NULL && join->steps != NULL && have_keys && dbftable_reserve_appends(out);
 }
 
 static void release_join(Join *join)
 {
-    free(join->records);
+    heap_free(join->records);
     release_reader(&join->main);
-    free(join->steps);
+    heap_free(join->steps);
     join->records = NULL;
     join->steps = NULL;
 }
@@ -479,39 +490,39 @@ static void plan_steps(Join *join, int dataKey)
 }
 
 /* Copy rule: one field of a source record into the output record, by the
- * class of its output field. */
-static void copy_field(char *record, const CopyStep *s, const char *source)
+ * class of its output field. Returns 0 when the value could not be made for
+ * want of memory (see fieldvalue.h). */
+static int copy_field(char *record, const CopyStep *s, const char *source)
 {
     char *to = record + s->to;
     const char *from = source + s->from;
     switch (s->cls) {
     case FieldString:
         field_put_text(to, s->width, from, s->from_width);
-        break;
+        return 1;
     case FieldInteger:
-        field_put_integer(to, s->width, from, s->from_width);
-        break;
+        return field_put_integer(to, s->width, from, s->from_width);
     case FieldDouble:
-        field_put_double(to, s->width, s->decimals, from, s->from_width);
-        break;
+        return field_put_double(to, s->width, s->decimals, from, s->from_width);
     default:
         field_put_null(to, s->width, s->type);
-        break;
+        return 1;
     }
 }
 
 /* Starts output record k of the batch from main record source, read as the
  * batch's k-th record: its main fields. Every output field is written in
  * full, here or in join_record; only the deletion flag is set besides. */
-static void take_main_record(void *context, int k, const char *source)
+static int take_main_record(void *context, int k, const char *source)
 {
     const Join *join = (const Join *)context;
     const CopyStep *steps = join->steps;
-    int main_steps = join->main_steps;
+    int main_steps = join->main_steps, ok = 1;
     char *record = join->records + (size_t)k * join->length;
     record[0] = ' ';
-    for (int s = 0; s < main_steps; s++)
-        copy_field(record, &steps[s], source);
+    for (int s = 0; ok && s < main_steps; s++)
+        ok = copy_field(record, &steps[s], source);
+    return ok;
 }
 
 /* Completes output record k of the batch, whose main fields are in place:
@@ -527,7 +538,8 @@ static JoinResult join_record(const Join *join, int k, const int32_t *cell)
         if (match == NULL)
             return JoinDataUnreadable;
         for (int s = from; s < to; s++)
-            copy_field(record, &steps[s], match);
+            if (!copy_field(record, &steps[s], match))
+                return JoinOutOfMemory;
     } else {
         for (int s = from; s < to; s++)
             field_put_null(record + steps[s].to, steps[s].width, steps[s].type);
@@ -561,7 +573,7 @@ static JoinResult PopulateOutputTable(Join *join, int dataKey, struct hashtable 
         for (int k = 0; result == JoinDone && k < got; k++)
             result = join_record(join, k, cells[k]);
         if (result == JoinDone && got < batch->wanted)
-            result = JoinMainUnreadable;
+            result = batch->refused ? JoinOutOfMemory : JoinMainUnreadable;
     }
     if (result == JoinDone && step == BatchStopped)
         result = JoinStopped;
@@ -627,8 +639,13 @@ static Outcome run_steps(Run *run, int argc, char **argv)
     int dataKey = dbftable_field_index(run->data, dataKeyName);
     if (dataKey < 0)
         return ended("Cannot locate data key field: %s", dataKeyName, OutputAsItIs);
-    if (dbftable_is_same_file(run->main, outputName) || dbftable_is_same_file(run->data, outputName))
+    int same_main = dbftable_is_same_file(run->main, outputName);
+    int same_data = same_main == 0 ? dbftable_is_same_file(run->data, outputName) : 0;
+    if (same_main > 0 || same_data > 0)
         return ended("Output table would replace an input table: %s", outputName, OutputAsItIs);
+    /* Not knowing whether the output is an input, the run must not create it. */
+    if (same_main < 0 || same_data < 0)
+        return ended("Cannot create output table.", NULL, OutputAsItIs);
     if (stop_signal != 0)
         return ended(NULL, NULL, OutputAsItIs);
     run->out = CreateOutputTable(outputName, run->main, run->data, dataKey);
@@ -652,7 +669,10 @@ static Outcome run_steps(Run *run, int argc, char **argv)
         return ended("Cannot read data table: %s", dataName, OutputEmptied);
     if (result == JoinStopped)
         return ended(NULL, NULL, OutputComplete);
-    if (result == JoinWriteFailed)
+    /* A value that could not be made for want of memory leaves the output
+     * short of a record, as a failed write does; the records before it are
+     * whole. */
+    if (result == JoinWriteFailed || result == JoinOutOfMemory)
         return ended("Cannot write output table: %s", outputName, OutputComplete);
     if (result == JoinMainUnreadable || dbftable_shrunk(run->main))
         return ended("Cannot read main table: %s", mainName, OutputComplete);
@@ -690,7 +710,7 @@ static void release_memory(Run *run)
         hashtable_destroy(run->lookup, 0);
     run->lookup = NULL;
     release_join(&run->join);
-    free(outputFieldTypes);
+    heap_free(outputFieldTypes);
     outputFieldTypes = NULL;
 }
 
