@@ -194,9 +194,9 @@ static int add_output_field(dbftable *out, const dbftable *t, int i)
 
 /* Creates the output table named name with the joined field list and fills
  * the join layout. Nothing is created when the field list does not fit a DBF
- * header. Returns the open table (the caller closes it; main releases
- * outputFieldTypes), or null; on null no table is left open and the layout
- * array is released. */
+ * header. Returns the open table (the caller closes it, and release_memory
+ * releases outputFieldTypes at the end of the run), or null; on null no
+ * table is left open and the layout array is released. */
 static dbftable *CreateOutputTable(const char *name, dbftable *main, dbftable *data, int dataKey)
 {
     mainFieldCount = dbftable_field_count(main);
@@ -585,7 +585,7 @@ static JoinResult PopulateOutputTable(Join *join, int dataKey, struct hashtable 
 
 /* What a run holds. Its tables are closed first (output, data, main), so
  * that every file is final before anything else happens; its memory (lookup
- * table, join buffers, layout) is released after that. */
+ * table, the join's memory, layout) is released after that. */
 typedef struct {
     dbftable *main;
     dbftable *data;

@@ -36,8 +36,7 @@ typedef enum {
     FieldString = 0,  /* text: C, M and every other type letter */
     FieldInteger = 1, /* N or F without decimals, D */
     FieldDouble = 2,  /* N or F with decimals */
-    FieldLogical = 3, /* L: always written as NULL */
-    FieldInvalid = 4
+    FieldLogical = 3  /* L: always written as NULL */
 } FieldClass;
 
 /* One field of a table, as read from its descriptor. */

@@ -32,7 +32,6 @@
 #include <stddef.h>
 #include <stdalign.h>
 #include <stdint.h>
-#include <stdlib.h>
 
 #ifdef HEAP_HOOKS
 /* In the hooked build a direct heap call would escape the hooks. */
