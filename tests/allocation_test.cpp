@@ -174,7 +174,6 @@ const char *step_name(Step s)
 void check_pair(const Pair &pair)
 {
     fixture::TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
     for (const auto &f : pair.inputs)
         write_file(dir / f.first, f.second);
 

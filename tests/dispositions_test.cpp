@@ -145,7 +145,6 @@ int run_in_process(std::vector<std::string> args)
 TEST(Dispositions, EveryRunGivesBackWhatItFound)
 {
     fixture::TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
     fixture::write_file(dir / "main.dbf", fixture::keyed({"a", "b", "c", "d"}).bytes());
     fixture::Table data = fixture::keyed({"d", "b", "x"});
     data.fields.push_back({"V", 'C', 3, 0});

@@ -935,6 +935,11 @@ TEST_F(Failure, LastSizeNeverGrows)
 // ---------------------------------------------------------------------------
 // C callers
 
+TEST(CallableFromC, RoundTrip)
+{
+    EXPECT_EQ(0, hashtable_c_roundtrip());
+}
+
 // ---------------------------------------------------------------------------
 // Pooled tables and the hashed operations
 
@@ -1041,11 +1046,6 @@ TEST_F(Pooled, HashedOperationsAsThePlainOnes)
         }
         hashtable_destroy(h, 0);
     }
-}
-
-TEST(CallableFromC, RoundTrip)
-{
-    EXPECT_EQ(0, hashtable_c_roundtrip());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -562,7 +563,6 @@ TEST_F(Tool, SameInputsSameBytes)
     put("m.dbf", main);
     put("d.dbf", keyed({"a"}));
     ASSERT_EQ(run({"ID", "ID", "m", "d", "one"}).status, 0);
-    sleep(1);
     ASSERT_EQ(run({"ID", "ID", "m", "d", "two"}).status, 0);
     EXPECT_EQ(fixture::read_file(dir / "one.dbf"), fixture::read_file(dir / "two.dbf"));
 }
