@@ -35,7 +35,7 @@ check: test asan
 # lie in ../shared/shapelib beside the clone (SHAPELIB_SOURCES), configures
 # the project against it under $(BUILD)/shapelib-releases/ and runs the whole
 # suite there, then checks that its tool joins tables exactly as this build's.
-# Without those sources it says so and passes.
+# Without those sources it fails under CI=true, and otherwise says so and passes.
 .PHONY: check-libs check-libcxx
 
 check-libs: build
@@ -89,7 +89,7 @@ FUZZ_JOBS              ?= 1
 .PHONY: fuzz fuzz-build fuzz-smoke
 
 fuzz-build: deps
-	@sh scripts/install-deps.sh clang libclang-rt-14-dev
+	@sh scripts/fuzz-deps.sh
 	cmake -S . -B $(FUZZ_BUILD) -DTABWELD_FUZZ=ON -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_tabweld fuzz_hashtable fuzz_seeds
