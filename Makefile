@@ -58,12 +58,15 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(LIBCXX_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(LIBCXX_BUILD) $(PACKAGE_BUILD)
 
 # The GIS toolchain: `make readers` joins the example tables and reads the
 # output back with GDAL and Python's dbfread (installing gdal-bin and
 # python3-dbfread when missing); `make package` builds the Debian package
-# $(BUILD)/tabweld_<version>_<arch>.deb.
+# $(PACKAGE_BUILD)/tabweld_<version>_<arch>.deb in a build folder of its own,
+# so that the ordinary build's configuration never carries the package's.
+PACKAGE_BUILD ?= build-package
+
 .PHONY: readers package
 
 readers: build
@@ -71,9 +74,9 @@ readers: build
 
 package: deps
 	@sh scripts/install-deps.sh dpkg-dev
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTABWELD_PACKAGE=ON
-	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && cpack -G DEB
+	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTABWELD_PACKAGE=ON -DBUILD_TESTING=OFF
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	cd $(PACKAGE_BUILD) && cpack -G DEB
 
 # Fuzzing (clang only, in its own build folder): `make fuzz` builds both
 # libFuzzer targets and runs each for its time in seconds (FUZZ_SECONDS, or
