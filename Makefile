@@ -44,7 +44,7 @@ check-large: deps
 # lie in ../shared/shapelib beside the clone (SHAPELIB_SOURCES), configures
 # the project against it under $(BUILD)/shapelib-releases/ and runs the whole
 # suite there, then checks that its tool joins tables exactly as this build's.
-# Without those sources it says so and passes.
+# Without those sources it fails under CI=true, and otherwise says so and passes.
 .PHONY: check-libs check-libcxx
 
 check-libs: build
@@ -67,12 +67,15 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(LIBCXX_BUILD) $(WIN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(LIBCXX_BUILD) $(PACKAGE_BUILD) $(WIN_BUILD)
 
 # The GIS toolchain: `make readers` joins the example tables and reads the
 # output back with GDAL and Python's dbfread (installing gdal-bin and
 # python3-dbfread when missing); `make package` builds the Debian package
-# $(BUILD)/tabweld_<version>_<arch>.deb.
+# $(PACKAGE_BUILD)/tabweld_<version>_<arch>.deb in a build folder of its own,
+# so that the ordinary build's configuration never carries the package's.
+PACKAGE_BUILD ?= build-package
+
 .PHONY: readers package
 
 readers: build
@@ -80,9 +83,9 @@ readers: build
 
 package: deps
 	@sh scripts/install-deps.sh dpkg-dev
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTABWELD_PACKAGE=ON
-	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && cpack -G DEB
+	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTABWELD_PACKAGE=ON -DBUILD_TESTING=OFF
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	cd $(PACKAGE_BUILD) && cpack -G DEB
 
 # Fuzzing (clang only, in its own build folder): `make fuzz` builds both
 # libFuzzer targets and runs each for its time in seconds (FUZZ_SECONDS, or
@@ -98,7 +101,7 @@ FUZZ_JOBS              ?= 1
 .PHONY: fuzz fuzz-build fuzz-smoke
 
 fuzz-build: deps
-	@sh scripts/install-deps.sh clang libclang-rt-14-dev
+	@sh scripts/fuzz-deps.sh
 	cmake -S . -B $(FUZZ_BUILD) -DTABWELD_FUZZ=ON -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_tabweld fuzz_hashtable fuzz_seeds

@@ -32,6 +32,7 @@
 // make the next allocation or resize fail.
 #include "hashtable.h"
 #include "hashtable_private.h"
+#include "heap.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -50,21 +51,21 @@ static bool inside_table = false;  // a table operation is running
 static int fail_malloc_in = 0;     // the table's n-th malloc from now fails; 0: none
 static int fail_realloc_in = 0;    // the table's n-th realloc from now fails; 0: none
 
-void *hashtable_heap_malloc(size_t size)
+void *heap_malloc(size_t size)
 {
     if (inside_table && fail_malloc_in > 0 && --fail_malloc_in == 0)
         return nullptr;
     return malloc(size);
 }
 
-void *hashtable_heap_realloc(void *ptr, size_t size)
+void *heap_realloc(void *ptr, size_t size)
 {
     if (inside_table && fail_realloc_in > 0 && --fail_realloc_in == 0)
         return nullptr;
     return realloc(ptr, size);
 }
 
-void hashtable_heap_free(void *ptr) { free(ptr); }
+void heap_free(void *ptr) { free(ptr); }
 }
 
 namespace {

@@ -1,13 +1,18 @@
 #!/bin/sh
 # A short fuzzing smoke run for CI: both libFuzzer targets, about half a
-# minute each, from the seeds alone. Skipped, with a line saying so, when
-# clang and its fuzzer runtime are missing and cannot be installed.
+# minute each, from the seeds alone. When clang and its fuzzer runtime are
+# missing and cannot be installed it fails under CI=true, and otherwise
+# skips with a line saying so.
 set -eu
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SMOKE_SECONDS:-30}
 build=${FUZZ_BUILD:-build-fuzz}
-if ! sh scripts/install-deps.sh clang libclang-rt-14-dev >/dev/null 2>&1 || ! command -v clang++ >/dev/null 2>&1; then
-    echo "fuzz smoke: skipped, clang with libclang-rt-14-dev is not installed and cannot be installed here"
+if ! missing=$(sh scripts/fuzz-deps.sh 2>/dev/null); then
+    if [ "${CI:-}" = true ]; then
+        echo "fuzz smoke: FAILED, it cannot run under CI: $missing"
+        exit 1
+    fi
+    echo "fuzz smoke: skipped, $missing"
     exit 0
 fi
 mkdir -p "$build"

@@ -19,6 +19,7 @@
 
 #include "dbftable.h"
 #include "hashtable.h"
+#include "heap.h"
 #include "keyhash.h"
 
 #include <errno.h>
@@ -26,8 +27,13 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#ifdef HEAP_HOOKS
+/* In the hooked build a direct heap call would escape the hooks. */
+#pragma GCC poison malloc realloc free calloc
+#endif
 
 /* The join layout, set once per run by CreateOutputTable. */
 static int mainFieldCount = 0;               /* fields of the main table */
@@ -37,6 +43,42 @@ static FieldClass *outputFieldTypes = NULL;  /* class of each output field, in o
 /* A field of width 0 holds no bytes: it gets no output field and no layout
  * entry, and the join passes over it. */
 static int carried(const dbftable *t, int field) { return dbftable_field(t, field)->width > 0; }
+
+/* The walk over the fields the output carries, in output order: every main
+ * field, then every data field but the data key, each of width above 0. The
+ * field check, the output's creation and the copy plan all take this walk. */
+typedef struct {
+    const dbftable *main, *data;
+    int dataKey;
+    int in_data;           /* the current field is a data field */
+    const dbftable *table; /* the current field's table */
+    int field;             /* its index there; -1 before the first */
+} CarriedFields;
+
+static CarriedFields carried_fields(const dbftable *main, const dbftable *data, int dataKey)
+{
+    CarriedFields w = {main, data, dataKey, 0, main, -1};
+    return w;
+}
+
+/* Moves to the next carried field; 0 after the last. */
+static int next_carried(CarriedFields *w)
+{
+    for (;;) {
+        w->field++;
+        if (w->field >= (w->in_data ? dataFieldCount : mainFieldCount)) {
+            if (w->in_data)
+                return 0;
+            w->in_data = 1;
+            w->table = w->data;
+            w->field = -1;
+            continue;
+        }
+        if ((w->in_data && w->field == w->dataKey) || !carried(w->table, w->field))
+            continue;
+        return 1;
+    }
+}
 
 /* ------------------------------------------------------------------------ */
 /* Signals.                                                                 */
@@ -125,18 +167,13 @@ static int hold_standard_error(void)
 static int joined_field_count(const dbftable *main, const dbftable *data, int dataKey)
 {
     long fields = 0, record_length = 1;
-    for (int pass = 0; pass < 2; pass++) {
-        const dbftable *t = pass == 0 ? main : data;
-        int n = pass == 0 ? mainFieldCount : dataFieldCount;
-        for (int i = 0; i < n; i++) {
-            if ((pass == 1 && i == dataKey) || !carried(t, i))
-                continue;
-            const DbfField *f = dbftable_field(t, i);
-            if (f->cls != FieldString && f->width > DBF_MAX_NARROW_WIDTH)
-                return -1;
-            fields++;
-            record_length += f->width;
-        }
+    CarriedFields w = carried_fields(main, data, dataKey);
+    while (next_carried(&w)) {
+        const DbfField *f = dbftable_field(w.table, w.field);
+        if (f->cls != FieldString && f->width > DBF_MAX_NARROW_WIDTH)
+            return -1;
+        fields++;
+        record_length += f->width;
     }
     if (fields == 0 || fields > DBF_MAX_FIELDS || record_length > DBF_MAX_RECORD_LENGTH)
         return -1;
@@ -157,9 +194,9 @@ static int add_output_field(dbftable *out, const dbftable *t, int i)
 
 /* Creates the output table named name with the joined field list and fills
  * the join layout. Nothing is created when the field list does not fit a DBF
- * header. Returns the open table (the caller closes it; main releases
- * outputFieldTypes), or null; on null no table is left open and the layout
- * array is released. */
+ * header. Returns the open table (the caller closes it, and release_memory
+ * releases outputFieldTypes at the end of the run), or null; on null no
+ * table is left open and the layout array is released. */
 static dbftable *CreateOutputTable(const char *name, dbftable *main, dbftable *data, int dataKey)
 {
     mainFieldCount = dbftable_field_count(main);
@@ -170,17 +207,14 @@ static dbftable *CreateOutputTable(const char *name, dbftable *main, dbftable *d
     dbftable *out = dbftable_create(name, main);
     if (out == NULL)
         return NULL;
-    outputFieldTypes = (FieldClass *)malloc((size_t)fields * sizeof(FieldClass));
+    outputFieldTypes = (FieldClass *)heap_malloc((size_t)fields * sizeof(FieldClass));
     int ok = outputFieldTypes != NULL;
-    for (int i = 0; ok && i < mainFieldCount; i++)
-        if (carried(main, i))
-            ok = add_output_field(out, main, i);
-    for (int i = 0; ok && i < dataFieldCount; i++)
-        if (i != dataKey && carried(data, i))
-            ok = add_output_field(out, data, i);
+    CarriedFields w = carried_fields(main, data, dataKey);
+    while (ok && next_carried(&w))
+        ok = add_output_field(out, w.table, w.field);
     if (!ok) {
         dbftable_discard(out);
-        free(outputFieldTypes);
+        heap_free(outputFieldTypes);
         outputFieldTypes = NULL;
         return NULL;
     }
@@ -204,24 +238,52 @@ static int equalkeys(void *probe, void *stored)
  * after everything before it has been done, as without batches. */
 enum { BATCH_LENGTH = 16 };
 
-/* The key texts of a batch of records, each copied out of the library's
- * buffer into a slot of key_size bytes. */
+/* A table read in batches, the lookup build's data table or the join's main
+ * table, with the key texts of the batch at hand: each copied out of the
+ * library's buffer into a slot of key_size bytes, with its hash in the lookup
+ * table, which then serves the batch's prefetch, search and insert alike. */
 typedef struct {
+    dbftable *table;
+    int keyField;
+    int records;     /* the table's record count */
+    int in_file;     /* records the file holds in full, when the reading began */
+    int first;       /* the batch's first record */
+    int wanted;      /* records the batch takes */
+    int got;         /* records of the batch read, from first on */
+    int refused;     /* the record after them was read but could not be taken */
     char *texts;     /* BATCH_LENGTH slots */
     size_t key_size; /* key field width + 1 */
     void *keys[BATCH_LENGTH];
     uint32_t hashes[BATCH_LENGTH]; /* each key's hash in the lookup table */
-} KeyBatch;
+} BatchReader;
 
-static int start_batch(KeyBatch *batch, const dbftable *t, int keyField)
+/* Takes the key text slots of a reader of field keyField of t. Returns 0
+ * when memory runs out; release_reader frees what was taken either way. */
+static int start_reader(BatchReader *b, dbftable *t, int keyField)
 {
-    batch->key_size = (size_t)dbftable_field(t, keyField)->width + 1;
-    batch->texts = (char *)malloc(BATCH_LENGTH * batch->key_size);
-    if (batch->texts == NULL)
+    b->table = t;
+    b->keyField = keyField;
+    b->key_size = (size_t)dbftable_field(t, keyField)->width + 1;
+    b->texts = (char *)heap_malloc(BATCH_LENGTH * b->key_size);
+    if (b->texts == NULL)
         return 0;
     for (int k = 0; k < BATCH_LENGTH; k++)
-        batch->keys[k] = batch->texts + k * batch->key_size;
+        b->keys[k] = b->texts + k * b->key_size;
     return 1;
+}
+
+static void release_reader(BatchReader *b)
+{
+    heap_free(b->texts);
+    b->texts = NULL;
+}
+
+/* Starts the reading at the first record, with the file as it is now. */
+static void begin_batches(BatchReader *b)
+{
+    b->records = dbftable_record_count(b->table);
+    b->in_file = dbftable_records_in_file(b->table);
+    b->first = b->wanted = b->got = b->refused = 0;
 }
 
 /* How many records the batch starting at record r takes: up to BATCH_LENGTH,
@@ -235,18 +297,51 @@ static int batch_length(int r, int n, int in_file)
     return end - r;
 }
 
-/* Keeps the key text of field keyField of record, a record of t, as key k
- * of a batch, and its hash in the lookup table, which then serves the
- * batch's prefetch, search and insert alike. */
-static void keep_key(KeyBatch *batch, int k, const dbftable *t, const char *record, int keyField,
-                     struct hashtable *lookup)
+/* Keeps the key text of record, a record of the reader's table, as key k of
+ * the batch, with its hash in the lookup table. */
+static void keep_key(BatchReader *b, int k, const char *record, struct hashtable *lookup)
 {
     const char *start;
-    size_t len = dbftable_key_text(t, record, keyField, &start);
-    char *slot = (char *)batch->keys[k];
+    size_t len = dbftable_key_text(b->table, record, b->keyField, &start);
+    char *slot = (char *)b->keys[k];
     memcpy(slot, start, len);
     slot[len] = '\0';
-    batch->hashes[k] = hashtable_key_hash(lookup, slot);
+    b->hashes[k] = hashtable_key_hash(lookup, slot);
+}
+
+typedef enum {
+    BatchRead,   /* a batch was read: got of its wanted records */
+    BatchEnd,    /* every record has been read */
+    BatchStopped /* a stop signal arrived: nothing was read */
+} BatchStep;
+
+/* Reads the next batch. Each record read is handed to take (when not null),
+ * with its place in the batch, while the library's buffer still holds it,
+ * and its key text is kept; the reading stops at the first record that
+ * cannot be read, or that take refuses (returning 0: memory ran out). Then
+ * the lookup table is readied for the batch's keys. */
+static BatchStep read_batch(BatchReader *b, struct hashtable *lookup,
+                            int (*take)(void *context, int k, const char *record), void *context)
+{
+    b->first += b->wanted;
+    b->wanted = b->got = 0;
+    if (b->first >= b->records)
+        return BatchEnd;
+    if (stop_signal != 0)
+        return BatchStopped;
+    b->wanted = batch_length(b->first, b->records, b->in_file);
+    for (; b->got < b->wanted; b->got++) {
+        const char *record = dbftable_read_record(b->table, b->first + b->got);
+        if (record == NULL)
+            break;
+        if (take != NULL && !take(context, b->got, record)) {
+            b->refused = 1;
+            break;
+        }
+        keep_key(b, b->got, record, lookup);
+    }
+    hashtable_prefetch_hashed(lookup, b->hashes, (uint32_t)b->got);
+    return BatchRead;
 }
 
 /* Enters key text key (of hash hash) of data record r unless an earlier
@@ -278,44 +373,33 @@ typedef enum {
  * data record that carries it. Returns the table, complete when *result is
  * LookupBuilt, else holding the key texts entered before the build stopped;
  * null (with LookupOutOfMemory) when not even an empty table could be made.
- * The caller destroys the table with its values in every case. */
+ * The caller destroys the table in every case; it owns its keys and values
+ * (pieces of its pool). */
 static struct hashtable *CreateLookupTable(dbftable *data, int dataKey, LookupResult *result)
 {
     *result = LookupOutOfMemory;
     keyhash_seed();
     struct hashtable *lookup = create_hashtable_pooled(16, keyhash, equalkeys);
-    KeyBatch batch;
-    if (!start_batch(&batch, data, dataKey) || lookup == NULL) {
-        free(batch.texts);
+    BatchReader reader;
+    if (!start_reader(&reader, data, dataKey) || lookup == NULL) {
+        release_reader(&reader);
         return lookup;
     }
     *result = LookupBuilt;
-    int n = dbftable_record_count(data), in_file = dbftable_records_in_file(data);
-    int ok = 1;
-    for (int r = 0; ok && r < n;) {
-        if (stop_signal != 0) {
-            *result = LookupStopped;
-            break;
-        }
-        int count = batch_length(r, n, in_file), got = 0;
-        for (; got < count; got++) {
-            const char *record = dbftable_read_record(data, r + got);
-            if (record == NULL)
-                break;
-            keep_key(&batch, got, data, record, dataKey, lookup);
-        }
-        hashtable_prefetch_hashed(lookup, batch.hashes, (uint32_t)got);
-        for (int k = 0; ok && k < got; k++)
-            ok = enter_key(lookup, (const char *)batch.keys[k], batch.hashes[k], r + k);
+    begin_batches(&reader);
+    BatchStep step = BatchEnd;
+    while (*result == LookupBuilt && (step = read_batch(&reader, lookup, NULL, NULL)) == BatchRead) {
+        int ok = 1;
+        for (int k = 0; ok && k < reader.got; k++)
+            ok = enter_key(lookup, (const char *)reader.keys[k], reader.hashes[k], reader.first + k);
         if (!ok)
             *result = LookupOutOfMemory;
-        else if (got < count) {
+        else if (reader.got < reader.wanted)
             *result = LookupDataUnreadable;
-            ok = 0;
-        }
-        r += count;
     }
-    free(batch.texts);
+    if (*result == LookupBuilt && step == BatchStopped)
+        *result = LookupStopped;
+    release_reader(&reader);
     return lookup;
 }
 
@@ -327,6 +411,7 @@ typedef enum {
     JoinMainUnreadable, /* a main record could not be read */
     JoinDataUnreadable, /* a matched data record could not be read */
     JoinWriteFailed,    /* an output record could not be written */
+    JoinOutOfMemory,    /* a value of an output record could not be made */
     JoinStopped         /* a stop signal arrived */
 } JoinResult;
 
@@ -343,93 +428,123 @@ typedef struct {
     char type;      /* type letter of the output field, for its NULL marker */
 } CopyStep;
 
-/* The join's working memory: a batch of output records, the batch's main
- * key texts and the copy plan. It is allocated with the lookup table, so that
- * a shortage of memory shows as one before the join begins. */
+/* What the join needs: the main table read in batches, the data table read
+ * at the lookup's answers, the output table, a batch of output records and
+ * the copy plan. Its memory is taken with the lookup table (start_join), so
+ * that a shortage of memory shows as one before the join begins. */
 typedef struct {
-    char *records;   /* BATCH_LENGTH output records */
-    KeyBatch keys;   /* the batch's main key texts */
-    CopyStep *steps; /* one per output field */
-} JoinBuffers;
+    BatchReader main; /* the main table and the batch's main key texts */
+    dbftable *data;
+    dbftable *out;
+    char *records;    /* BATCH_LENGTH output records, one per record of the batch */
+    size_t length;    /* bytes of an output record */
+    CopyStep *steps;  /* one per output field */
+    int main_steps;   /* steps 0 to main_steps - 1 copy from the main record, the rest from the data record */
+    int fields;       /* output fields */
+} Join;
 
-/* Takes the join's buffers and the output table's memory for its appends.
+/* Takes the join's memory and the output table's memory for its appends.
  * Returns 0 when memory runs out; release_join frees what was allocated
  * either way. */
-static int start_join(JoinBuffers *join, const dbftable *main, int mainKey, dbftable *out)
+static int start_join(Join *join, dbftable *main, int mainKey, dbftable *data, dbftable *out)
 {
-    join->records = (char *)malloc(BATCH_LENGTH * (size_t)dbftable_record_length(out));
-    join->steps = (CopyStep *)malloc((size_t)dbftable_field_count(out) * sizeof(CopyStep));
-    int have_keys = start_batch(&join->keys, main, mainKey);
+    join->data = data;
+    join->out = out;
+    join->length = (size_t)dbftable_record_length(out);
+    join->records = (char *)heap_malloc(BATCH_LENGTH * join->length);
+    join->steps = (CopyStep *)heap_malloc((size_t)dbftable_field_count(out) * sizeof(CopyStep));
+    int have_keys = start_reader(&join->main, main, mainKey);
     return join->records != NULL && join->steps != NULL && have_keys && dbftable_reserve_appends(out);
 }
 
-static void release_join(JoinBuffers *join)
+static void release_join(Join *join)
 {
-    free(join->records);
-    free(join->keys.texts);
-    free(join->steps);
+    heap_free(join->records);
+    release_reader(&join->main);
+    heap_free(join->steps);
+    join->records = NULL;
+    join->steps = NULL;
 }
 
-/* Fills the steps of output fields *j on from the carried fields of t, the
- * field numbered skip (or none, for -1) left out, and raises *j past them. */
-static void plan_steps(CopyStep *steps, int *j, const dbftable *out, const dbftable *t, int fields,
-                       int skip)
+/* Fills the copy plan: a step per carried field, in output order. */
+static void plan_steps(Join *join, int dataKey)
 {
-    for (int f = 0; f < fields; f++) {
-        if (f == skip || !carried(t, f))
-            continue;
-        const DbfField *src = dbftable_field(t, f), *dst = dbftable_field(out, *j);
-        CopyStep *s = &steps[*j];
-        s->cls = outputFieldTypes[*j];
+    int j = 0;
+    join->main_steps = 0;
+    CarriedFields w = carried_fields(join->main.table, join->data, dataKey);
+    while (next_carried(&w)) {
+        const DbfField *src = dbftable_field(w.table, w.field), *dst = dbftable_field(join->out, j);
+        CopyStep *s = &join->steps[j];
+        s->cls = outputFieldTypes[j];
         s->from = src->offset;
         s->from_width = src->width;
         s->to = dst->offset;
         s->width = dst->width;
         s->decimals = dst->decimals;
         s->type = dst->type;
-        (*j)++;
+        j++;
+        if (!w.in_data)
+            join->main_steps = j;
     }
+    join->fields = j;
 }
 
 /* Copy rule: one field of a source record into the output record, by the
- * class of its output field. */
-static void copy_field(char *record, const CopyStep *s, const char *source)
+ * class of its output field. Returns 0 when the value could not be made for
+ * want of memory (see fieldvalue.h). */
+static int copy_field(char *record, const CopyStep *s, const char *source)
 {
     char *to = record + s->to;
     const char *from = source + s->from;
     switch (s->cls) {
     case FieldString:
         field_put_text(to, s->width, from, s->from_width);
-        break;
+        return 1;
     case FieldInteger:
-        field_put_integer(to, s->width, from, s->from_width);
-        break;
+        return field_put_integer(to, s->width, from, s->from_width);
     case FieldDouble:
-        field_put_double(to, s->width, s->decimals, from, s->from_width);
-        break;
+        return field_put_double(to, s->width, s->decimals, from, s->from_width);
     default:
         field_put_null(to, s->width, s->type);
-        break;
+        return 1;
     }
 }
 
-/* Completes output record i, whose main fields are in place: the data
- * fields from the data record of cell (the lookup's answer for its key
- * text), or NULL markers when there is none; then writes it. */
-static JoinResult join_record(dbftable *data, dbftable *out, int i, char *record, const CopyStep *steps,
-                              int mainSteps, int fields, const int32_t *cell)
+/* Starts output record k of the batch from main record source, read as the
+ * batch's k-th record: its main fields. Every output field is written in
+ * full, here or in join_record; only the deletion flag is set besides. */
+static int take_main_record(void *context, int k, const char *source)
 {
+    const Join *join = (const Join *)context;
+    const CopyStep *steps = join->steps;
+    int main_steps = join->main_steps, ok = 1;
+    char *record = join->records + (size_t)k * join->length;
+    record[0] = ' ';
+    for (int s = 0; ok && s < main_steps; s++)
+        ok = copy_field(record, &steps[s], source);
+    return ok;
+}
+
+/* Completes output record k of the batch, whose main fields are in place:
+ * the data fields from the data record of cell (the lookup's answer for its
+ * key text), or NULL markers when there is none; then writes it. */
+static JoinResult join_record(const Join *join, int k, const int32_t *cell)
+{
+    const CopyStep *steps = join->steps;
+    int from = join->main_steps, to = join->fields;
+    char *record = join->records + (size_t)k * join->length;
     if (cell != NULL) {
-        const char *match = dbftable_read_record(data, *cell);
+        const char *match = dbftable_read_record(join->data, *cell);
         if (match == NULL)
             return JoinDataUnreadable;
-        for (int k = mainSteps; k < fields; k++)
-            copy_field(record, &steps[k], match);
+        for (int s = from; s < to; s++)
+            if (!copy_field(record, &steps[s], match))
+                return JoinOutOfMemory;
     } else {
-        for (int k = mainSteps; k < fields; k++)
-            field_put_null(record + steps[k].to, steps[k].width, steps[k].type);
+        for (int s = from; s < to; s++)
+            field_put_null(record + steps[s].to, steps[s].width, steps[s].type);
     }
-    return dbftable_write_record(out, i, record) ? JoinDone : JoinWriteFailed;
+    return dbftable_write_record(join->out, join->main.first + k, record) ? JoinDone : JoinWriteFailed;
 }
 
 /* Writes output record i for every main record i. Main records are taken in
@@ -438,56 +553,30 @@ static JoinResult join_record(dbftable *data, dbftable *out, int i, char *record
  * completed and written in order. Stops at the first record that cannot be
  * read or written, or at the first batch after a stop signal; the output then
  * holds the records before it. */
-static JoinResult PopulateOutputTable(dbftable *main, dbftable *data, int mainKey, int dataKey,
-                                      dbftable *out, struct hashtable *lookup, JoinBuffers *join)
+static JoinResult PopulateOutputTable(Join *join, int dataKey, struct hashtable *lookup)
 {
-    int n = dbftable_record_count(main), in_file = dbftable_records_in_file(main);
-    int fields = dbftable_field_count(out);
-    size_t length = (size_t)dbftable_record_length(out);
-    char *records = join->records;
-    CopyStep *steps = join->steps;
-    KeyBatch batch = join->keys; /* a local copy, which the record writes cannot alias */
-    /* Output fields 0 to mainSteps - 1 come from the main record, the rest
-     * from the data record. */
-    int mainSteps = 0;
-    plan_steps(steps, &mainSteps, out, main, mainFieldCount, -1);
-    int j = mainSteps;
-    plan_steps(steps, &j, out, data, dataFieldCount, dataKey);
-
+    plan_steps(join, dataKey);
+    BatchReader *batch = &join->main;
+    begin_batches(batch);
     JoinResult result = JoinDone;
-    for (int i = 0; result == JoinDone && i < n;) {
-        if (stop_signal != 0) {
-            result = JoinStopped;
-            break;
-        }
-        int count = batch_length(i, n, in_file), got = 0;
-        for (; got < count; got++) {
-            const char *source = dbftable_read_record(main, i + got);
-            if (source == NULL)
-                break;
-            /* Every output field is written in full below; only the
-             * deletion flag is set here. */
-            char *record = records + got * length;
-            record[0] = ' ';
-            for (int k = 0; k < mainSteps; k++)
-                copy_field(record, &steps[k], source);
-            keep_key(&batch, got, main, source, mainKey, lookup);
-        }
+    BatchStep step = BatchEnd;
+    while (result == JoinDone && (step = read_batch(batch, lookup, take_main_record, join)) == BatchRead) {
         /* The batch's searches, then its matched data records readied, then
          * its records completed: each step's waits for memory overlap. */
         const int32_t *cells[BATCH_LENGTH];
-        hashtable_prefetch_hashed(lookup, batch.hashes, (uint32_t)got);
+        int got = batch->got;
         for (int k = 0; k < got; k++) {
-            cells[k] = (const int32_t *)hashtable_search_hashed(lookup, batch.keys[k], batch.hashes[k]);
+            cells[k] = (const int32_t *)hashtable_search_hashed(lookup, batch->keys[k], batch->hashes[k]);
             if (cells[k] != NULL)
-                dbftable_prefetch_record(data, *cells[k]);
+                dbftable_prefetch_record(join->data, *cells[k]);
         }
         for (int k = 0; result == JoinDone && k < got; k++)
-            result = join_record(data, out, i + k, records + k * length, steps, mainSteps, fields, cells[k]);
-        if (result == JoinDone && got < count)
-            result = JoinMainUnreadable;
-        i += count;
+            result = join_record(join, k, cells[k]);
+        if (result == JoinDone && got < batch->wanted)
+            result = batch->refused ? JoinOutOfMemory : JoinMainUnreadable;
     }
+    if (result == JoinDone && step == BatchStopped)
+        result = JoinStopped;
     return result;
 }
 
@@ -496,13 +585,13 @@ static JoinResult PopulateOutputTable(dbftable *main, dbftable *data, int mainKe
 
 /* What a run holds. Its tables are closed first (output, data, main), so
  * that every file is final before anything else happens; its memory (lookup
- * table, join buffers, layout) is released after that. */
+ * table, the join's memory, layout) is released after that. */
 typedef struct {
     dbftable *main;
     dbftable *data;
     dbftable *out;
     struct hashtable *lookup;
-    JoinBuffers join;
+    Join join;
 } Run;
 
 /* What closing the run's tables does to the output file. */
@@ -550,15 +639,20 @@ static Outcome run_steps(Run *run, int argc, char **argv)
     int dataKey = dbftable_field_index(run->data, dataKeyName);
     if (dataKey < 0)
         return ended("Cannot locate data key field: %s", dataKeyName, OutputAsItIs);
-    if (dbftable_is_same_file(run->main, outputName) || dbftable_is_same_file(run->data, outputName))
+    int same_main = dbftable_is_same_file(run->main, outputName);
+    int same_data = same_main == 0 ? dbftable_is_same_file(run->data, outputName) : 0;
+    if (same_main > 0 || same_data > 0)
         return ended("Output table would replace an input table: %s", outputName, OutputAsItIs);
+    /* Not knowing whether the output is an input, the run must not create it. */
+    if (same_main < 0 || same_data < 0)
+        return ended("Cannot create output table.", NULL, OutputAsItIs);
     if (stop_signal != 0)
         return ended(NULL, NULL, OutputAsItIs);
     run->out = CreateOutputTable(outputName, run->main, run->data, dataKey);
     if (run->out == NULL)
         return ended("Cannot create output table.", NULL, OutputAsItIs);
     LookupResult built = LookupOutOfMemory;
-    if (start_join(&run->join, run->main, mainKey, run->out))
+    if (start_join(&run->join, run->main, mainKey, run->data, run->out))
         run->lookup = CreateLookupTable(run->data, dataKey, &built);
     if (built == LookupStopped)
         return ended(NULL, NULL, OutputComplete);
@@ -566,8 +660,7 @@ static Outcome run_steps(Run *run, int argc, char **argv)
         return ended("Cannot read data table: %s", dataName, OutputAsItIs);
     if (built != LookupBuilt)
         return ended("Cannot create data key lookup table.", NULL, OutputAsItIs);
-    JoinResult result =
-        PopulateOutputTable(run->main, run->data, mainKey, dataKey, run->out, run->lookup, &run->join);
+    JoinResult result = PopulateOutputTable(&run->join, dataKey, run->lookup);
     /* A data table that lost bytes during the join may have given zero bytes
      * for them to records already written: none of them is kept. A main
      * table is read in order, each record once, so the records before one it
@@ -576,7 +669,10 @@ static Outcome run_steps(Run *run, int argc, char **argv)
         return ended("Cannot read data table: %s", dataName, OutputEmptied);
     if (result == JoinStopped)
         return ended(NULL, NULL, OutputComplete);
-    if (result == JoinWriteFailed)
+    /* A value that could not be made for want of memory leaves the output
+     * short of a record, as a failed write does; the records before it are
+     * whole. */
+    if (result == JoinWriteFailed || result == JoinOutOfMemory)
         return ended("Cannot write output table: %s", outputName, OutputComplete);
     if (result == JoinMainUnreadable || dbftable_shrunk(run->main))
         return ended("Cannot read main table: %s", mainName, OutputComplete);
@@ -608,11 +704,13 @@ static void close_tables(Run *run, Outcome *outcome, const char *outputName)
 
 static void release_memory(Run *run)
 {
+    /* A pooled table's keys and values are pieces of its pool: they go back
+     * with it, and are never freed on their own. */
     if (run->lookup != NULL)
-        hashtable_destroy(run->lookup, 1);
+        hashtable_destroy(run->lookup, 0);
     run->lookup = NULL;
     release_join(&run->join);
-    free(outputFieldTypes);
+    heap_free(outputFieldTypes);
     outputFieldTypes = NULL;
 }
 

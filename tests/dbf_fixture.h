@@ -47,9 +47,11 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -477,6 +479,8 @@ inline RunResult run_program(const std::string &binary, const std::string &dir,
 }
 
 // A private temporary folder, removed with everything in it at scope end.
+// When none can be made the test stops there, before any file of it could
+// land somewhere else.
 struct TempDir {
     std::string path;
     TempDir()
@@ -485,10 +489,19 @@ struct TempDir {
         std::string t = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/tabweld-test-XXXXXX";
         std::vector<char> buf(t.begin(), t.end());
         buf.push_back('\0');
-        if (mkdtemp(buf.data()) != nullptr)
-            path = buf.data();
+        if (mkdtemp(buf.data()) == nullptr) {
+            std::fprintf(stderr, "no temporary folder %s: %s\n", t.c_str(), std::strerror(errno));
+            std::abort();
+        }
+        path = buf.data();
     }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
     std::string operator/(const std::string &name) const { return path + "/" + name; }
 };
 

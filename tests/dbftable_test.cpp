@@ -314,14 +314,14 @@ TEST_F(DbfTable, SameFileThroughLinks)
     put("other.dbf", t);
     dbftable *d = dbftable_open((dir / "in").c_str());
     ASSERT_NE(d, nullptr);
-    EXPECT_TRUE(dbftable_is_same_file(d, (dir / "in.shp").c_str()));
+    EXPECT_EQ(1, dbftable_is_same_file(d, (dir / "in.shp").c_str()));
     if (fixture::kSymbolicLinks) {
         ASSERT_TRUE(fixture::link_file(dir / "in.dbf", dir / "sym.dbf", true));
-        EXPECT_TRUE(dbftable_is_same_file(d, (dir / "sym").c_str()));
+        EXPECT_EQ(1, dbftable_is_same_file(d, (dir / "sym").c_str()));
     }
-    EXPECT_TRUE(dbftable_is_same_file(d, (dir / "hard.DBF").c_str()));
-    EXPECT_FALSE(dbftable_is_same_file(d, (dir / "other").c_str()));
-    EXPECT_FALSE(dbftable_is_same_file(d, (dir / "absent").c_str()));
+    EXPECT_EQ(1, dbftable_is_same_file(d, (dir / "hard.DBF").c_str()));
+    EXPECT_EQ(0, dbftable_is_same_file(d, (dir / "other").c_str()));
+    EXPECT_EQ(0, dbftable_is_same_file(d, (dir / "absent").c_str()));
     dbftable_close(d);
 }
 

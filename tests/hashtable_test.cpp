@@ -1,7 +1,7 @@
 // Tests of the hash table module.
 //
 // The tests link a build of the module whose heap calls go through the
-// hashtable_heap_* functions (hashtable_private.h), defined below as a spy.
+// heap_* functions (heap.h), defined below as a spy.
 // While armed it counts the module's calls, logs sizes and freed pointers,
 // and can make a chosen call fail; unarmed it only passes the call on.
 
@@ -19,6 +19,7 @@
 
 #include "hashtable.h"
 #include "hashtable_private.h"
+#include "heap.h"
 
 extern "C" {
 int hashtable_c_roundtrip(void);  // tests/hashtable_c_test.c
@@ -53,7 +54,7 @@ void spy_reset() { std::memset(&spy, 0, sizeof spy); }
 
 extern "C" {
 
-void *hashtable_heap_malloc(size_t size)
+void *heap_malloc(size_t size)
 {
     if (!spy.armed)
         return std::malloc(size);
@@ -70,7 +71,7 @@ void *hashtable_heap_malloc(size_t size)
     return p;
 }
 
-void *hashtable_heap_realloc(void *ptr, size_t size)
+void *heap_realloc(void *ptr, size_t size)
 {
     if (!spy.armed)
         return std::realloc(ptr, size);
@@ -96,7 +97,7 @@ void *hashtable_heap_realloc(void *ptr, size_t size)
     return p;
 }
 
-void hashtable_heap_free(void *ptr)
+void heap_free(void *ptr)
 {
     if (spy.armed && ptr != nullptr) {
         unsigned n = ++spy.frees;
@@ -934,6 +935,11 @@ TEST_F(Failure, LastSizeNeverGrows)
 // ---------------------------------------------------------------------------
 // C callers
 
+TEST(CallableFromC, RoundTrip)
+{
+    EXPECT_EQ(0, hashtable_c_roundtrip());
+}
+
 // ---------------------------------------------------------------------------
 // Pooled tables and the hashed operations
 
@@ -1040,11 +1046,6 @@ TEST_F(Pooled, HashedOperationsAsThePlainOnes)
         }
         hashtable_destroy(h, 0);
     }
-}
-
-TEST(CallableFromC, RoundTrip)
-{
-    EXPECT_EQ(0, hashtable_c_roundtrip());
 }
 
 }  // namespace

@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -560,7 +558,6 @@ TEST_F(Tool, SameInputsSameBytes)
     put("m.dbf", main);
     put("d.dbf", keyed({"a"}));
     ASSERT_EQ(run({"ID", "ID", "m", "d", "one"}).status, 0);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_EQ(run({"ID", "ID", "m", "d", "two"}).status, 0);
     EXPECT_EQ(fixture::read_file(dir / "one.dbf"), fixture::read_file(dir / "two.dbf"));
 }

@@ -21,6 +21,7 @@
  */
 #include "dbftable.h"
 #include "fieldvalue.h"
+#include "heap.h"
 #include "hookfile.h"
 
 #include <shapefil.h>
@@ -36,10 +37,14 @@ static_assert(sizeof(SAOffset) * 8 == TABWELD_SHAPELIB_OFFSET_BITS,
 
 #include <errno.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifdef HEAP_HOOKS
+/* In the hooked build a direct heap call would escape the hooks. */
+#pragma GCC poison malloc realloc free calloc
+#endif
 
 struct dbftable {
     DBFHandle handle;  /* the library's table */
@@ -76,7 +81,7 @@ void dbftable_file_name(const char *name, char *out)
  * first position for an extension, so an empty base goes in as "./.dbf". */
 static char *library_name(const char *name)
 {
-    char *file = (char *)malloc(strlen(name) + 7);
+    char *file = (char *)heap_malloc(strlen(name) + 7);
     if (file == NULL)
         return NULL;
     dbftable_file_name(name, file + 2);
@@ -132,7 +137,7 @@ static int reserve_fields(dbftable *t, int count)
     int alloc = t->fields_alloc ? t->fields_alloc * 2 : 16;
     while (alloc < count)
         alloc *= 2;
-    DbfField *f = (DbfField *)realloc(t->fields, (size_t)alloc * sizeof(DbfField));
+    DbfField *f = (DbfField *)heap_realloc(t->fields, (size_t)alloc * sizeof(DbfField));
     if (f == NULL)
         return 0;
     t->fields = f;
@@ -199,9 +204,10 @@ static int load_fields(dbftable *t)
 
 static dbftable *new_table(DBFHandle h)
 {
-    dbftable *t = (dbftable *)calloc(1, sizeof(dbftable));
+    dbftable *t = (dbftable *)heap_malloc(sizeof(dbftable));
     if (t == NULL)
         return NULL;
+    memset(t, 0, sizeof *t);
     t->handle = h;
     t->pending_index = -1;
     return t;
@@ -209,9 +215,9 @@ static dbftable *new_table(DBFHandle h)
 
 static void free_table(dbftable *t)
 {
-    free(t->fields);
-    free(t->pending);
-    free(t);
+    heap_free(t->fields);
+    heap_free(t->pending);
+    heap_free(t);
 }
 
 dbftable *dbftable_open(const char *name)
@@ -222,7 +228,7 @@ dbftable *dbftable_open(const char *name)
     SAHooks hooks;
     hookfile_setup(&hooks, 0);
     DBFHandle h = DBFOpenLL(file, "rb", &hooks);
-    free(file);
+    heap_free(file);
     if (h == NULL)
         return NULL;
     dbftable *t = new_table(h);
@@ -242,9 +248,9 @@ static int file_holds(const char *path, const char *text)
     if (f == NULL)
         return 0;
     size_t n = strlen(text);
-    char *buf = (char *)malloc(n + 1);
+    char *buf = (char *)heap_malloc(n + 1);
     int same = buf != NULL && fread(buf, 1, n + 1, f) == n && memcmp(buf, text, n) == 0;
-    free(buf);
+    heap_free(buf);
     fclose(f);
     return same;
 }
@@ -260,8 +266,8 @@ static int file_holds(const char *path, const char *text)
 static int code_page_files_fit(const char *name, const char *codepage)
 {
     size_t n = strlen(name) + 5;
-    char *lower = (char *)malloc(n);
-    char *upper = (char *)malloc(n);
+    char *lower = (char *)heap_malloc(n);
+    char *upper = (char *)heap_malloc(n);
     int ok = lower != NULL && upper != NULL;
     if (ok) {
         dbftable_file_name(name, lower);
@@ -275,8 +281,8 @@ static int code_page_files_fit(const char *name, const char *codepage)
         else if (remove(upper) != 0 && errno != ENOENT)
             ok = 0;
     }
-    free(lower);
-    free(upper);
+    heap_free(lower);
+    heap_free(upper);
     return ok;
 }
 
@@ -298,7 +304,7 @@ dbftable *dbftable_create(const char *name, const dbftable *codepage_from)
     hookfile_setup(&hooks, 1);
     hookfile_clear_close_failure();
     DBFHandle h = DBFCreateLL(file, codepage, &hooks);
-    free(file);
+    heap_free(file);
     if (h == NULL)
         return NULL;
     /* The table keeps the plain hooks. Its file holds one zero byte whatever
@@ -345,7 +351,7 @@ int dbftable_add_field(dbftable *t, const char *name, FieldClass cls, int width,
          * is 16 bits (length byte low, decimal byte high), so it is set here
          * in the descriptor, the field sizes and the record buffer
          * (DBFInfo), the way the library itself lays out a field. */
-        char *record = (char *)realloc(h->pszCurrentRecord, (size_t)record_length + width);
+        char *record = (char *)heap_realloc(h->pszCurrentRecord, (size_t)record_length + width);
         if (record == NULL) {
             DBFDeleteField(h, i);
             return -1;
@@ -426,7 +432,7 @@ static int hand_on_pending(dbftable *t)
 int dbftable_reserve_appends(dbftable *t)
 {
     if (t->pending == NULL)
-        t->pending = (char *)malloc((size_t)t->handle->nRecordLength);
+        t->pending = (char *)heap_malloc((size_t)t->handle->nRecordLength);
     return t->pending != NULL;
 }
 
@@ -497,10 +503,10 @@ int dbftable_is_same_file(const dbftable *t, const char *output_name)
 {
     struct stat in;
     if (hookfile_stat(t->handle->fp, &in) != 0)
-        return 0;
-    char *file = (char *)malloc(strlen(output_name) + 5);
+        return -1;
+    char *file = (char *)heap_malloc(strlen(output_name) + 5);
     if (file == NULL)
-        return 0;
+        return -1;
     dbftable_file_name(output_name, file);
     int same = is_open_file(file, &in);
     /* A table opened as "<base>.DBF" shares its code page files with an
@@ -508,6 +514,6 @@ int dbftable_is_same_file(const dbftable *t, const char *output_name)
      * creates the output: that output counts as the same file. */
     memcpy(file + strlen(file) - 4, ".DBF", 5);
     same = same || is_open_file(file, &in);
-    free(file);
+    heap_free(file);
     return same;
 }

@@ -36,8 +36,7 @@ typedef enum {
     FieldString = 0,  /* text: C, M and every other type letter */
     FieldInteger = 1, /* N or F without decimals, D */
     FieldDouble = 2,  /* N or F with decimals */
-    FieldLogical = 3, /* L: always written as NULL */
-    FieldInvalid = 4
+    FieldLogical = 3  /* L: always written as NULL */
 } FieldClass;
 
 /* One field of a table, as read from its descriptor. */
@@ -140,7 +139,8 @@ int dbftable_abandon(dbftable *t);
 /* 1 when the file that a table created under output_name would replace, or
  * the same name with ".DBF" (whose code page files the output's creation
  * rewrites or removes), exists and is the very file t was opened from (same
- * device and inode, so hard and symbolic links count), else 0. */
+ * device and inode, so hard and symbolic links count), else 0; -1 when that
+ * cannot be told (t's file cannot be examined, or memory ran out). */
 int dbftable_is_same_file(const dbftable *t, const char *output_name);
 
 #endif

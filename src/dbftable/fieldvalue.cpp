@@ -6,6 +6,7 @@
  * stand) and everything else goes through atof and printf.
  */
 #include "fieldvalue.h"
+#include "heap.h"
 
 #include <charconv>
 #include <math.h>
@@ -15,8 +16,18 @@
 #include <string.h>
 #include <system_error>
 
+#ifdef HEAP_HOOKS
+/* In the hooked build a direct heap call would escape the hooks. */
+#pragma GCC poison malloc realloc free calloc
+#endif
+
 /* A double printed with %.255f needs at most 1 + 309 + 1 + 255 characters. */
 enum { NUMBER_TEXT_MAX = 1024 };
+
+/* The stored text of a numeric field of up to 255 bytes, the widest N field
+ * the format holds, is copied on the stack; only a wider source field (the
+ * rules take any width) needs the heap for it. */
+enum { STORED_TEXT_MAX = 256 };
 
 size_t field_text(const char *src, int width, const char **start)
 {
@@ -144,34 +155,38 @@ static int read_simple_number(const char *p, const char *end, Number *n)
 }
 
 /* Copies the stored text (len bytes) zero-terminated into text, or, when it
- * does not fit there, into *heap, which the caller frees; an empty text when
- * even that cannot be had. Returns the copy. */
+ * does not fit there, into *heap, which the caller frees. Returns the copy,
+ * or null when the heap has no room for it. */
 static const char *stored_copy(const char *src, size_t len, char *text, size_t text_size, char **heap)
 {
     char *buf = text;
     *heap = NULL;
     if (len + 1 > text_size) {
-        *heap = (char *)malloc(len + 1);
+        *heap = (char *)heap_malloc(len + 1);
         if (*heap == NULL)
-            len = 0;
-        else
-            buf = *heap;
+            return NULL;
+        buf = *heap;
     }
     memcpy(buf, src, len);
     buf[len] = '\0';
     return buf;
 }
 
-/* The value of a numeric source field's stored text as atof reads it. */
-static void read_number(const char *src, int width, Number *n)
+/* The value of a numeric source field's stored text as atof reads it.
+ * Returns 0 when memory for a copy of the text runs out. */
+static int read_number(const char *src, int width, Number *n)
 {
     size_t len = stored_length(src, width);
     if (read_simple_number(src, src + len, n))
-        return;
-    char text[256], *heap;
-    n->value = atof(stored_copy(src, len, text, sizeof text, &heap));
+        return 1;
+    char text[STORED_TEXT_MAX], *heap;
+    const char *stored = stored_copy(src, len, text, sizeof text, &heap);
+    if (stored == NULL)
+        return 0;
+    n->value = atof(stored);
     n->decimal = 0;
-    free(heap);
+    heap_free(heap);
+    return 1;
 }
 
 /* Prints value as %.*f prints it; returns the length. */
@@ -295,45 +310,51 @@ static int is_canonical(const char *src, int width, int decimals)
     return 1;
 }
 
-void field_put_integer(char *dst, int width, const char *src, int src_width)
+int field_put_integer(char *dst, int width, const char *src, int src_width)
 {
     if (src_width == width && is_canonical(src, width, 0)) {
         memcpy(dst, src, (size_t)width);
-        return;
+        return 1;
     }
     char out[NUMBER_TEXT_MAX];
     Number n;
-    read_number(src, src_width, &n);
+    if (!read_number(src, src_width, &n))
+        return 0;
     double value = n.value;
     if (!isfinite(value)) {
         field_put_null(dst, width, 'N');
-        return;
+        return 1;
     }
     double whole = trunc(value);
     size_t len;
     if (whole >= -2147483648.0 && whole <= 2147483647.0) {
         len = (size_t)(std::to_chars(out, out + sizeof out, (int)whole).ptr - out);
     } else {
-        char text[256], *heap;
+        char text[STORED_TEXT_MAX], *heap;
         const char *stored = stored_copy(src, stored_length(src, src_width), text, sizeof text, &heap);
+        if (stored == NULL)
+            return 0;
         len = strlen(stored) < sizeof out ? plain_integer(stored, out) : 0;
-        free(heap);
+        heap_free(heap);
         if (len == 0)
             len = print_fixed(out, whole, 0);
     }
     put_right(dst, width, out, len);
+    return 1;
 }
 
-void field_put_double(char *dst, int width, int decimals, const char *src, int src_width)
+int field_put_double(char *dst, int width, int decimals, const char *src, int src_width)
 {
     if (src_width == width && is_canonical(src, width, decimals)) {
         memcpy(dst, src, (size_t)width);
-        return;
+        return 1;
     }
     char out[NUMBER_TEXT_MAX];
     Number n;
-    read_number(src, src_width, &n);
+    if (!read_number(src, src_width, &n))
+        return 0;
     put_right(dst, width, out, print_number(out, &n, decimals));
+    return 1;
 }
 
 void field_put_null(char *dst, int width, char type)

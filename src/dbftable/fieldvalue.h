@@ -3,10 +3,12 @@
  * an output field.
  *
  * Every function works on stored bytes alone: a source field is `width` bytes
- * of a record, an output field is `width` bytes of the output record. None of
- * them allocates more than a small buffer or prints. Numbers are read as atof
- * reads them and written as printf writes them, in the "C" locale, which the
- * tool never changes.
+ * of a record, an output field is `width` bytes of the output record. None
+ * prints. Numbers are read as atof reads them and written as printf writes
+ * them, in the "C" locale, which the tool never changes. The puts of numbers
+ * take heap memory (heap.h) only for a source field wider than 255 bytes, to
+ * copy its stored text, and fail only when that memory cannot be had. A join
+ * carries no numeric field that wide: an output N field holds at most 255.
  */
 #ifndef FIELDVALUE_H
 #define FIELDVALUE_H
@@ -26,13 +28,15 @@ void field_put_text(char *dst, int width, const char *src, int src_width);
  * zero. Within the signed 32-bit range the value as %d prints it; beyond it a
  * plain decimal integer keeps its own digits and any other number its value's
  * digits. Right-aligned; a longer text keeps its first `width` characters.
- * Infinity and not-a-number give the numeric NULL marker. */
-void field_put_integer(char *dst, int width, const char *src, int src_width);
+ * Infinity and not-a-number give the numeric NULL marker. Returns 1, or 0
+ * when memory ran out; dst is then as it was. */
+int field_put_integer(char *dst, int width, const char *src, int src_width);
 
 /* Double: the source's stored text read as atof reads it and printed with
  * `decimals` digits after the point, as %.*f rounds; right-aligned, a longer
- * text keeps its first `width` characters. */
-void field_put_double(char *dst, int width, int decimals, const char *src, int src_width);
+ * text keeps its first `width` characters. Returns 1, or 0 when memory ran
+ * out; dst is then as it was. */
+int field_put_double(char *dst, int width, int decimals, const char *src, int src_width);
 
 /* NULL: the marker of the output field's type letter in every byte: '*' for
  * N, '?' for L, zero bytes for C and anything else. */

@@ -39,6 +39,14 @@
  * buffered write only fails later, when its bytes reach the file. */
 enum { HOOK_BUFFER = 1 << 16 };
 
+/* The buffer holds any single read or write of the library whole: the
+ * largest are a header's field descriptors (read at once, all but the first
+ * 32 bytes of a header whose 16-bit length allows at most 65535; written at
+ * once, 32 bytes for each of at most 2046 fields) and a record (whose 16-bit
+ * length allows at most 65535 bytes). A larger one is refused, never split. */
+enum { HOOK_IO_MAX = 65535 };
+static_assert((int)HOOK_IO_MAX <= (int)HOOK_BUFFER, "one read or write fits the buffer");
+
 typedef enum { BufferEmpty, BufferRead, BufferWrite } BufferMode;
 
 typedef struct {
@@ -249,7 +257,7 @@ static SAFile hook_open(const char *filename, const char *access, UserData...)
 static SAOffset hook_read(void *p, SAOffset size, SAOffset nmemb, SAFile file)
 {
     HookFile *f = (HookFile *)file;
-    if (size == 0 || nmemb == 0 || nmemb > (SAOffset)-1 / size)
+    if (size == 0 || nmemb == 0 || nmemb > (SAOffset)-1 / size || size * nmemb > HOOK_IO_MAX)
         return 0;
     size_t want = (size_t)(size * nmemb), got = 0;
     char *out = (char *)p;
@@ -279,16 +287,9 @@ static SAOffset hook_read(void *p, SAOffset size, SAOffset nmemb, SAFile file)
             f->pos += (long long)n;
             continue;
         }
-        size_t rest = want - got;
-        if (rest >= HOOK_BUFFER) {
-            size_t n = read_at(f->fd, out + got, rest, f->pos);
-            got += n;
-            f->pos += (long long)n;
-            break;
-        }
         f->mode = BufferRead;
         f->buf_start = f->pos;
-        f->buf_len = read_at(f->fd, f->buf, in_order ? (size_t)HOOK_BUFFER : rest, f->pos);
+        f->buf_len = read_at(f->fd, f->buf, in_order ? (size_t)HOOK_BUFFER : want - got, f->pos);
         if (f->buf_len == 0)
             break;
     }
@@ -305,6 +306,10 @@ static SAOffset hook_write(Buffer p, SAOffset size, SAOffset nmemb, SAFile file)
     if (size == 0 || nmemb == 0 || nmemb > (SAOffset)-1 / size)
         return 0;
     size_t n = (size_t)(size * nmemb);
+    if (n > HOOK_IO_MAX) {
+        f->failed = 1;
+        return 0;
+    }
     if (f->mode == BufferRead) {
         f->mode = BufferEmpty;
         f->buf_len = 0;
@@ -314,14 +319,6 @@ static SAOffset hook_write(Buffer p, SAOffset size, SAOffset nmemb, SAFile file)
          (size_t)(f->pos - f->buf_start) + n > HOOK_BUFFER))
         flush_pending(f);
     if (f->mode != BufferWrite) {
-        if (n >= HOOK_BUFFER) {
-            if (!write_at(f->fd, (const char *)p, n, f->pos)) {
-                f->failed = 1;
-                return 0;
-            }
-            f->pos += (long long)n;
-            return nmemb;
-        }
         f->mode = BufferWrite;
         f->buf_start = f->pos;
         f->buf_len = 0;

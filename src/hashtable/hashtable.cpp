@@ -21,19 +21,19 @@
  * and destruction; values are released only by a destroy with free_values.
  * A pooled table instead cuts its entries, and the caller's keys and values,
  * from chunks of its own that go back all at once when it is destroyed.
- * All memory comes from malloc/realloc and goes back through free, called
- * through the HASHTABLE_* macros of hashtable_private.h.
+ * All memory comes from heap_malloc/heap_realloc and goes back through
+ * heap_free (heap.h).
  */
 #include "hashtable.h"
 #include "hashtable_private.h"
+#include "heap.h"
 
 #include <math.h>
 #include <stddef.h>
 #include <stdalign.h>
 #include <stdint.h>
-#include <stdlib.h>
 
-#ifdef HASHTABLE_HEAP_HOOKS
+#ifdef HEAP_HOOKS
 /* In the hooked build a direct heap call would escape the hooks. */
 #pragma GCC poison malloc realloc free calloc
 #endif
@@ -86,7 +86,7 @@ static struct hashtable_entry **new_bucket_array(uint32_t bucket_count)
 
     if (!bucket_array_bytes(bucket_count, &bytes))
         return NULL;
-    buckets = (struct hashtable_entry **)HASHTABLE_MALLOC(bytes);
+    buckets = (struct hashtable_entry **)heap_malloc(bytes);
     if (buckets == NULL)
         return NULL;
     for (i = 0; i < bucket_count; i++)
@@ -107,12 +107,12 @@ struct hashtable *create_hashtable(uint32_t min_size,
     for (pindex = 0; primes[pindex] <= min_size; pindex++)
         ;
 
-    h = (struct hashtable *)HASHTABLE_MALLOC(sizeof(struct hashtable));
+    h = (struct hashtable *)heap_malloc(sizeof(struct hashtable));
     if (h == NULL)
         return NULL;
     h->buckets = new_bucket_array(primes[pindex]);
     if (h->buckets == NULL) {
-        HASHTABLE_FREE(h);
+        heap_free(h);
         return NULL;
     }
     h->bucket_count = primes[pindex];
@@ -152,7 +152,7 @@ void *hashtable_pool_alloc(struct hashtable *h, size_t size, size_t align)
             want = size;
         if (want > SIZE_MAX - sizeof(struct hashtable_chunk))
             return NULL;
-        c = (struct hashtable_chunk *)HASHTABLE_MALLOC(sizeof(struct hashtable_chunk) + want);
+        c = (struct hashtable_chunk *)heap_malloc(sizeof(struct hashtable_chunk) + want);
         if (c == NULL)
             return NULL;
         c->next = h->chunks;
@@ -201,7 +201,7 @@ int hashtable_expand(struct hashtable *h)
                 new_buckets[index] = e;
             }
         }
-        HASHTABLE_FREE(h->buckets);
+        heap_free(h->buckets);
         h->buckets = new_buckets;
     } else {
         /* No room for a second array: enlarge the one we have and
@@ -211,7 +211,7 @@ int hashtable_expand(struct hashtable *h)
             --(h->prime_index);
             return 0;
         }
-        new_buckets = (struct hashtable_entry **)HASHTABLE_REALLOC(h->buckets, bytes);
+        new_buckets = (struct hashtable_entry **)heap_realloc(h->buckets, bytes);
         if (new_buckets == NULL) {
             --(h->prime_index);
             return 0;
@@ -268,7 +268,7 @@ int hashtable_insert_hashed(struct hashtable *h, void *key, void *value, uint32_
     }
     e = (struct hashtable_entry *)(h->pooled
             ? hashtable_pool_alloc(h, sizeof(struct hashtable_entry), alignof(struct hashtable_entry))
-            : HASHTABLE_MALLOC(sizeof(struct hashtable_entry)));
+            : heap_malloc(sizeof(struct hashtable_entry)));
     if (e == NULL) {
         --(h->entry_count);
         return 0;
@@ -346,8 +346,8 @@ void *hashtable_remove(struct hashtable *h, void *key)
             h->entry_count--;
             value = e->value;
             if (!h->pooled) {
-                HASHTABLE_FREE(e->key);
-                HASHTABLE_FREE(e);
+                heap_free(e->key);
+                heap_free(e);
             }
             return value;
         }
@@ -363,7 +363,7 @@ void hashtable_destroy(struct hashtable *h, int free_values)
 
     while ((c = h->chunks) != NULL) {
         h->chunks = c->next;
-        HASHTABLE_FREE(c);
+        heap_free(c);
     }
     for (i = 0; !h->pooled && i < h->bucket_count; i++) {
         /* Entries lie scattered over the heap: start loading the chain a
@@ -372,12 +372,12 @@ void hashtable_destroy(struct hashtable *h, int free_values)
             __builtin_prefetch(h->buckets[i + 8]);
         for (e = h->buckets[i]; e != NULL; e = next) {
             next = e->next;
-            HASHTABLE_FREE(e->key);
+            heap_free(e->key);
             if (free_values)
-                HASHTABLE_FREE(e->value);
-            HASHTABLE_FREE(e);
+                heap_free(e->value);
+            heap_free(e);
         }
     }
-    HASHTABLE_FREE(h->buckets);
-    HASHTABLE_FREE(h);
+    heap_free(h->buckets);
+    heap_free(h);
 }

@@ -8,7 +8,6 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <stdlib.h>
 
 #include "hashtable.h"
 
@@ -35,26 +34,6 @@ struct hashtable {
     struct hashtable_chunk *chunks;     /* newest chunk first; null before the first piece */
     size_t chunk_used;                  /* bytes of the newest chunk's data handed out */
 };
-
-/*
- * The module's heap calls. The library calls malloc, realloc and free
- * directly; a build made with HASHTABLE_HEAP_HOOKS defined calls the three
- * functions below instead, which the program linking that build defines (the
- * tests, to count the calls and make a chosen one fail).
- */
-void *hashtable_heap_malloc(size_t size);
-void *hashtable_heap_realloc(void *ptr, size_t size);
-void hashtable_heap_free(void *ptr);
-
-#ifdef HASHTABLE_HEAP_HOOKS
-#define HASHTABLE_MALLOC(size) hashtable_heap_malloc(size)
-#define HASHTABLE_REALLOC(ptr, size) hashtable_heap_realloc((ptr), (size))
-#define HASHTABLE_FREE(ptr) hashtable_heap_free(ptr)
-#else
-#define HASHTABLE_MALLOC(size) malloc(size)
-#define HASHTABLE_REALLOC(ptr, size) realloc((ptr), (size))
-#define HASHTABLE_FREE(ptr) free(ptr)
-#endif
 
 /* Number of bucket-array sizes the table can take (26). */
 extern const uint32_t prime_table_length;

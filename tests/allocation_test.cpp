@@ -1,0 +1,356 @@
+// Every allocation of a whole run failed in turn.
+//
+// The tool runs in-process (tabweld_main) on a build of its libraries whose
+// heap calls (heap.h) go to the spy below. A first run of each table pair
+// counts its allocations; then the pair is joined again once per allocation,
+// with that allocation failed. Each such run must end as the README's
+// "Messages and exit status" table promises for the step it failed in: its
+// one message, status 1, the files on disk that message leaves, the inputs
+// untouched, and every block it took given back. The only allocations a run
+// can do without are the hash table's growth to a larger bucket array (it
+// then takes the other way to grow, in place): those runs must give the
+// whole, exact output.
+//
+// The DBF library's own allocations are not the project's and are not
+// counted: only interposing on the C library could fail them.
+
+#include "dbf_fixture.h"
+#include "fieldvalue.h"
+#include "heap.h"
+#include "tabweld.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct HeapSpy {
+    unsigned calls = 0;       // heap_malloc and heap_realloc calls of the run
+    unsigned fail_at = 0;     // 1-based call to fail; 0 fails none
+    size_t failed_size = 0;   // the size the failed call asked for
+    long live = 0;            // blocks taken and not yet given back
+};
+
+HeapSpy spy;
+
+}  // namespace
+
+extern "C" {
+
+void *heap_malloc(size_t size)
+{
+    if (++spy.calls == spy.fail_at) {
+        spy.failed_size = size;
+        return nullptr;
+    }
+    void *p = std::malloc(size);
+    if (p != nullptr)
+        spy.live++;
+    return p;
+}
+
+void *heap_realloc(void *ptr, size_t size)
+{
+    if (++spy.calls == spy.fail_at) {
+        spy.failed_size = size;
+        return nullptr;
+    }
+    void *p = std::realloc(ptr, size);
+    if (p != nullptr && ptr == nullptr)
+        spy.live++;
+    return p;
+}
+
+void heap_free(void *ptr)
+{
+    if (ptr != nullptr)
+        spy.live--;
+    std::free(ptr);
+}
+
+}  // extern "C"
+
+namespace {
+
+using fixture::Field;
+using fixture::Table;
+using fixture::read_file;
+using fixture::write_file;
+
+// The files of a folder that a run may touch, by name; absent ones are left out.
+using Files = std::map<std::string, std::string>;
+
+// A table pair and the files beside the output before each run.
+struct Pair {
+    const char *label;
+    std::vector<std::string> args;  // main_key data_key main data output, names within the folder
+    Files inputs;                   // written once
+    Files beside_output;            // written before every run: an earlier output, stale code page files
+};
+
+struct Run {
+    int status;
+    std::string err;
+    Files files;
+};
+
+const char *const kOutputFiles[] = {"out.dbf", "out.cpg", "out.CPG"};
+
+Files output_files(const fixture::TempDir &dir)
+{
+    Files f;
+    for (const char *name : kOutputFiles)
+        if (fixture::exists(dir / name))
+            f[name] = read_file(dir / name);
+    return f;
+}
+
+// One in-process run in dir, standard error caught in a file.
+Run run_pair(const fixture::TempDir &dir, const Pair &pair)
+{
+    for (const char *name : kOutputFiles)
+        unlink((dir / name).c_str());
+    for (const auto &f : pair.beside_output)
+        write_file(dir / f.first, f.second);
+    std::vector<std::string> args = {"tabweld"};
+    for (size_t i = 0; i < pair.args.size(); i++)
+        args.push_back(i < 2 ? pair.args[i] : dir / pair.args[i]);
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+
+    std::string err_path = dir / "stderr";
+    fflush(stderr);
+    int saved = dup(2);
+    int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+    Run r;
+    r.status = tabweld_main((int)args.size(), argv.data());
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    r.err = read_file(err_path);
+    unlink(err_path.c_str());
+    r.files = output_files(dir);
+    return r;
+}
+
+// A growth of the hash table to the next bucket array: 97, 193, ... entries.
+bool is_bucket_array_growth(size_t size)
+{
+    for (size_t buckets : {97u, 193u, 389u, 769u, 1543u, 3079u})
+        if (size == buckets * sizeof(void *))
+            return true;
+    return false;
+}
+
+// What a failed run's message leaves on disk, by the README's table.
+enum class Step { OpenMain, OpenData, CreateOutput, Lookup };
+
+const char *step_name(Step s)
+{
+    switch (s) {
+    case Step::OpenMain:
+        return "Cannot open main table";
+    case Step::OpenData:
+        return "Cannot open data table";
+    case Step::CreateOutput:
+        return "Cannot create output table.";
+    default:
+        return "Cannot create data key lookup table.";
+    }
+}
+
+void check_pair(const Pair &pair)
+{
+    fixture::TempDir dir;
+    for (const auto &f : pair.inputs)
+        write_file(dir / f.first, f.second);
+
+    spy = HeapSpy();
+    Run whole = run_pair(dir, pair);
+    unsigned total = spy.calls;
+    ASSERT_EQ(0, whole.status) << whole.err;
+    ASSERT_EQ("", whole.err);
+    ASSERT_EQ(0, spy.live);
+    ASSERT_GT(total, 0u);
+    Files before = pair.beside_output;
+
+    std::map<std::string, Step> messages = {
+        {"Cannot open main table: " + (dir / pair.args[2]) + "\n", Step::OpenMain},
+        {"Cannot open data table: " + (dir / pair.args[3]) + "\n", Step::OpenData},
+        {"Cannot create output table.\n", Step::CreateOutput},
+        {"Cannot create data key lookup table.\n", Step::Lookup},
+    };
+    std::map<std::string, unsigned> ended;  // how the runs ended, for the record
+    for (unsigned n = 1; n <= total; n++) {
+        SCOPED_TRACE(std::string(pair.label) + ": allocation " + std::to_string(n) + " of " +
+                     std::to_string(total) + " failed");
+        spy = HeapSpy();
+        spy.fail_at = n;
+        Run r = run_pair(dir, pair);
+        EXPECT_GE(spy.calls, n);
+        EXPECT_EQ(0, spy.live) << "blocks not given back";
+        for (const auto &f : pair.inputs)
+            EXPECT_EQ(f.second, read_file(dir / f.first)) << f.first << " changed";
+        if (r.status == 0 && is_bucket_array_growth(spy.failed_size)) {
+            EXPECT_EQ("", r.err);
+            EXPECT_EQ(whole.files, r.files);
+            ended["grew in place, whole output"]++;
+            continue;
+        }
+        EXPECT_EQ(1, r.status);
+        auto m = messages.find(r.err);
+        if (m == messages.end()) {
+            ADD_FAILURE() << "message: " << r.err;
+            continue;
+        }
+        ended[step_name(m->second)]++;
+        switch (m->second) {
+        case Step::OpenMain:
+        case Step::OpenData:
+            EXPECT_EQ(before, r.files) << "nothing touched";
+            break;
+        case Step::CreateOutput: {
+            // Nothing written, or an existing output emptied to one zero byte.
+            auto out = r.files.find("out.dbf");
+            auto was = before.find("out.dbf");
+            bool untouched = (out == r.files.end() && was == before.end()) ||
+                             (out != r.files.end() && was != before.end() && out->second == was->second);
+            EXPECT_TRUE(untouched || (out != r.files.end() && out->second == std::string(1, '\0')));
+            break;
+        }
+        case Step::Lookup: {
+            // The output created, with its code page files, and one zero byte.
+            Files expected = whole.files;
+            expected["out.dbf"] = std::string(1, '\0');
+            EXPECT_EQ(expected, r.files);
+            break;
+        }
+        }
+    }
+    spy = HeapSpy();
+    spy.fail_at = total + 1;
+    Run again = run_pair(dir, pair);
+    EXPECT_EQ(0, again.status);
+    EXPECT_EQ(whole.files, again.files);
+
+    std::string summary;
+    for (const auto &e : ended)
+        summary += "; " + e.first + ": " + std::to_string(e.second);
+    std::printf("[ allocations ] %s: %u allocations, each failed in one run%s\n", pair.label, total,
+                summary.c_str());
+    testing::Test::RecordProperty(std::string(pair.label) + "_allocations", (int)total);
+}
+
+std::string example(const char *name)
+{
+    return read_file(std::string(TABWELD_EXAMPLES) + "/" + name);
+}
+
+TEST(EveryAllocationFailed, TheExamplesWithTheirCodePageFile)
+{
+    check_pair({"examples",
+                {"PLACE_ID", "ID", "places", "stats", "out"},
+                {{"places.dbf", example("places.dbf")},
+                 {"places.cpg", example("places.cpg")},
+                 {"stats.dbf", example("stats.dbf")}},
+                {{"out.dbf", "an earlier output"}}});
+}
+
+TEST(EveryAllocationFailed, WideTextFields)
+{
+    Table main;
+    main.fields = {{"KEY", 'C', 6, 0}, {"NOTE", 'C', 300 & 0xff, 300 >> 8}, {"N", 'N', 12, 3}};
+    main.row({"k1", std::string(300, 'a'), "  12.500"}).row({"k2", "b", "-1"}).row({"k9", "", ""});
+    Table data;
+    data.fields = {{"TEXT", 'C', 1000 & 0xff, 1000 >> 8}, {"KEY", 'C', 6, 0}, {"WHEN", 'D', 8, 0},
+                   {"OK", 'L', 1, 0}, {"BIG", 'N', 20, 0}};
+    data.row({std::string(1000, 'x'), "k1", "20240131", "T", "12345678901234"})
+        .row({"short", "k2", "", "F", "-7"});
+    check_pair({"wide text fields",
+                {"KEY", "KEY", "main", "data", "out"},
+                {{"main.dbf", main.bytes()}, {"data.dbf", data.bytes()}},
+                {}});
+}
+
+TEST(EveryAllocationFailed, CodePageByLanguageDriverWithStaleCodePageFiles)
+{
+    Table main = fixture::keyed({"a", "b", "c"});
+    main.language_driver = 0x57;
+    Table data = fixture::keyed({"c", "a"});
+    data.fields.push_back({"V", 'N', 5, 1});
+    data.records = {};
+    data.row({"c", "1.5"}).row({"a", "2"});
+    check_pair({"code page by language driver",
+                {"ID", "ID", "main", "data", "out"},
+                {{"main.dbf", main.bytes()}, {"data.dbf", data.bytes()}},
+                {{"out.dbf", "an earlier output"}, {"out.cpg", "UTF-8"}, {"out.CPG", "UTF-8"}}});
+}
+
+TEST(EveryAllocationFailed, ManyKeysGrowTheLookupTable)
+{
+    std::vector<std::string> data_keys, main_keys;
+    for (int i = 0; i < 600; i++)
+        data_keys.push_back("d" + std::to_string(i));
+    for (int i = 0; i < 700; i++)
+        main_keys.push_back("d" + std::to_string(i * 7 % 800));
+    check_pair({"many keys",
+                {"ID", "ID", "main", "data", "out"},
+                {{"main.dbf", fixture::keyed(main_keys, "ID", 6).bytes()},
+                 {"data.dbf", fixture::keyed(data_keys, "ID", 6).bytes()}},
+                {}});
+}
+
+// No field of a join is wide enough, but the value rules take any width: a
+// numeric text longer than their stack copy is copied to the heap, and when
+// that copy cannot be had the put fails and leaves the field as it was,
+// instead of writing the value of an empty text.
+TEST(EveryAllocationFailed, ANumberTooLongForTheStackCopy)
+{
+    struct Case {
+        const char *label;
+        std::string stored;  // other white space first: atof reads it, from a copy
+        int decimals;        // -1: an integer field
+        unsigned copies;     // heap copies the put takes
+        std::string written;
+    };
+    const Case cases[] = {
+        {"integer", "\t42" + std::string(297, ' '), -1, 1, "        42"},
+        {"integer beyond 32 bits", "\t12345678901" + std::string(288, ' '), -1, 2, "12345678901"},
+        {"decimals", "\t42" + std::string(297, ' '), 2, 1, "     42.00"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        for (unsigned fail = 0; fail <= c.copies; fail++) {
+            spy = HeapSpy();
+            spy.fail_at = fail;
+            std::string out(c.written.size(), '#');
+            const char *src = c.stored.data();
+            int width = (int)out.size(), src_width = (int)c.stored.size();
+            int ok = c.decimals < 0 ? field_put_integer(&out[0], width, src, src_width)
+                                    : field_put_double(&out[0], width, c.decimals, src, src_width);
+            EXPECT_EQ(fail == 0 ? c.copies : fail, spy.calls);  // a failed copy ends the put
+            EXPECT_EQ(0, spy.live);
+            if (fail == 0) {
+                EXPECT_EQ(1, ok);
+                EXPECT_EQ(c.written, out);
+            } else {
+                EXPECT_EQ(0, ok);
+                EXPECT_EQ(std::string(c.written.size(), '#'), out);
+            }
+        }
+    }
+}
+
+}  // namespace
