@@ -6,12 +6,19 @@
  */
 #include "os.h"
 
+#include "heap.h"
+
 #include <windows.h>
 #include <bcrypt.h>
 
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#ifdef HEAP_HOOKS
+/* In the hooked build a direct heap call would escape the hooks. */
+#pragma GCC poison malloc realloc free calloc
+#endif
 
 /* ------------------------------------------------------------------------ */
 /* Names.                                                                   */
@@ -23,7 +30,7 @@
 static wchar_t *utf16_from_utf8(const char *s)
 {
     size_t n = strlen(s);
-    wchar_t *w = (wchar_t *)malloc((n + 1) * sizeof(wchar_t));
+    wchar_t *w = (wchar_t *)heap_malloc((n + 1) * sizeof(wchar_t));
     if (w == NULL)
         return NULL;
     const unsigned char *p = (const unsigned char *)s, *end = p + n;
@@ -73,7 +80,7 @@ static wchar_t *utf16_from_utf8(const char *s)
 static char *utf8_from_utf16(const wchar_t *w)
 {
     size_t n = wcslen(w);
-    char *s = (char *)malloc(3 * n + 1);
+    char *s = (char *)heap_malloc(3 * n + 1);
     if (s == NULL)
         return NULL;
     size_t k = 0;
@@ -104,9 +111,10 @@ static char *utf8_from_utf16(const wchar_t *w)
 
 char **os_utf8_arguments(int argc, wchar_t **argv)
 {
-    char **args = (char **)calloc((size_t)argc + 1, sizeof(char *));
+    char **args = (char **)heap_malloc(((size_t)argc + 1) * sizeof(char *));
     if (args == NULL)
         return NULL;
+    args[argc] = NULL;
     for (int i = 0; i < argc; i++) {
         args[i] = utf8_from_utf16(argv[i]);
         if (args[i] == NULL)
@@ -142,7 +150,7 @@ OsFile os_open(const char *name, int mode)
     else
         disposition = (mode & OS_TRUNCATE) ? TRUNCATE_EXISTING : OPEN_EXISTING;
     HANDLE h = CreateFileW(wide, access, share, NULL, disposition, FILE_ATTRIBUTE_NORMAL, NULL);
-    free(wide);
+    heap_free(wide);
     return h == INVALID_HANDLE_VALUE ? OS_NO_FILE : (OsFile)h;
 }
 
@@ -239,7 +247,7 @@ int os_name_id(const char *name, OsFileId *id)
         return 0;
     HANDLE h = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, NULL);
-    free(wide);
+    heap_free(wide);
     if (h == INVALID_HANDLE_VALUE)
         return 0;
     int known = id_of(h, id);
@@ -256,7 +264,7 @@ OsRemoval os_remove(const char *name)
         return OsNotRemoved;
     BOOL gone = DeleteFileW(wide);
     DWORD error = gone ? 0 : GetLastError();
-    free(wide);
+    heap_free(wide);
     if (gone)
         return OsRemoved;
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? OsNotThere : OsNotRemoved;
@@ -392,7 +400,7 @@ static void put_text(HANDLE h, int console, const char *text, size_t len)
         wchar_t *wide = utf16_from_utf8(text);
         if (wide != NULL)
             WriteConsoleW(h, wide, (DWORD)wcslen(wide), &written, NULL);
-        free(wide);
+        heap_free(wide);
         return;
     }
     while (len > 0) {
