@@ -23,6 +23,7 @@
 #include "fieldvalue.h"
 #include "heap.h"
 #include "hookfile.h"
+#include "os.h"
 
 #include <shapefil.h>
 
@@ -35,11 +36,8 @@ static_assert(sizeof(SAOffset) * 8 == TABWELD_SHAPELIB_OFFSET_BITS,
               "compile with the library's definition of SAOffset (its pkg-config Cflags)");
 #endif
 
-#include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #ifdef HEAP_HOOKS
 /* In the hooked build a direct heap call would escape the hooks. */
@@ -244,14 +242,14 @@ dbftable *dbftable_open(const char *name)
 /* 1 when the file at path holds exactly text. */
 static int file_holds(const char *path, const char *text)
 {
-    FILE *f = fopen(path, "rb");
-    if (f == NULL)
+    OsFile f = os_open(path, OS_READ);
+    if (f == OS_NO_FILE)
         return 0;
     size_t n = strlen(text);
     char *buf = (char *)heap_malloc(n + 1);
-    int same = buf != NULL && fread(buf, 1, n + 1, f) == n && memcmp(buf, text, n) == 0;
+    int same = buf != NULL && os_read_at(f, buf, n + 1, 0) == n && memcmp(buf, text, n) == 0;
     heap_free(buf);
-    fclose(f);
+    os_close(f);
     return same;
 }
 
@@ -275,10 +273,10 @@ static int code_page_files_fit(const char *name, const char *codepage)
         memcpy(lower + ext, ".cpg", 5);
         memcpy(upper, lower, ext);
         memcpy(upper + ext, ".CPG", 5);
-        struct stat st;
-        if (stat(lower, &st) == 0)
+        OsFileId id;
+        if (os_name_id(lower, &id))
             ok = codepage != NULL && file_holds(lower, codepage);
-        else if (remove(upper) != 0 && errno != ENOENT)
+        else if (os_remove(upper) == OsNotRemoved)
             ok = 0;
     }
     heap_free(lower);
@@ -384,12 +382,11 @@ const DbfField *dbftable_field(const dbftable *t, int field) { return &t->fields
 
 int dbftable_records_in_file(const dbftable *t)
 {
-    struct stat st;
+    long long size;
     const DBFInfo *info = t->handle;
-    if (hookfile_stat(info->fp, &st) != 0 || info->nRecordLength <= 0 ||
-        (long long)st.st_size < (long long)info->nHeaderLength)
+    if (!hookfile_size(info->fp, &size) || info->nRecordLength <= 0 || size < (long long)info->nHeaderLength)
         return 0;
-    long long whole = ((long long)st.st_size - info->nHeaderLength) / info->nRecordLength;
+    long long whole = (size - info->nHeaderLength) / info->nRecordLength;
     return whole < info->nRecords ? (int)whole : info->nRecords;
 }
 
@@ -460,16 +457,16 @@ int dbftable_write_record(dbftable *t, int record, const char *bytes)
 int dbftable_close(dbftable *t)
 {
     DBFHandle h = t->handle;
-    int held = t->created ? hookfile_hold(h->fp) : -1;
+    OsFile held = t->created ? hookfile_hold(h->fp) : OS_NO_FILE;
     long long header_length = h->nHeaderLength, record_length = h->nRecordLength;
     hookfile_clear_close_failure();
     int ok = hand_on_pending(t) && !hookfile_failed(h->fp);
     DBFClose(h);
     ok = ok && !hookfile_close_failed();
-    if (held >= 0) {
+    if (held != OS_NO_FILE) {
         if (!ok)
             hookfile_trim_table(held, header_length, record_length);
-        close(held);
+        os_close(held);
     }
     free_table(t);
     return ok;
@@ -492,17 +489,17 @@ int dbftable_abandon(dbftable *t)
     return reset;
 }
 
-/* 1 when path names the file described by open_file (same device and inode). */
-static int is_open_file(const char *path, const struct stat *open_file)
+/* 1 when path names the file of identity open_file. */
+static int is_open_file(const char *path, const OsFileId *open_file)
 {
-    struct stat st;
-    return stat(path, &st) == 0 && st.st_dev == open_file->st_dev && st.st_ino == open_file->st_ino;
+    OsFileId id;
+    return os_name_id(path, &id) && os_same_file(&id, open_file);
 }
 
 int dbftable_is_same_file(const dbftable *t, const char *output_name)
 {
-    struct stat in;
-    if (hookfile_stat(t->handle->fp, &in) != 0)
+    OsFileId in;
+    if (!hookfile_identity(t->handle->fp, &in))
         return -1;
     char *file = (char *)heap_malloc(strlen(output_name) + 5);
     if (file == NULL)

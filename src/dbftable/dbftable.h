@@ -138,9 +138,10 @@ int dbftable_abandon(dbftable *t);
 
 /* 1 when the file that a table created under output_name would replace, or
  * the same name with ".DBF" (whose code page files the output's creation
- * rewrites or removes), exists and is the very file t was opened from (same
- * device and inode, so hard and symbolic links count), else 0; -1 when that
- * cannot be told (t's file cannot be examined, or memory ran out). */
+ * rewrites or removes), exists and is the very file t was opened from (the same
+ * file by identity, so hard and symbolic links count, and on a file system
+ * that does not tell case apart another case of the name), else 0; -1 when
+ * that cannot be told (t's file cannot be examined, or memory ran out). */
 int dbftable_is_same_file(const dbftable *t, const char *output_name);
 
 #endif

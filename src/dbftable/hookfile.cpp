@@ -1,25 +1,20 @@
 /*
  * hookfile.cpp - the files behind the DBF library's I/O hooks.
  *
- * Each file the library opens is a plain descriptor with one buffer of its
- * own (HookFile), which keeps the library's many seeks free of system calls
+ * Each file the library opens is a file of the OS module with one buffer of
+ * its own (HookFile), which keeps the library's many seeks free of system calls
  * and records every failed write, flush, seek or close, so that a table's
  * failures are known when it is closed.
  */
 #include "hookfile.h"
+#include "os.h"
 
-#include <errno.h>
-#include <signal.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <stdint.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-/* One open file as the hooks see it: a plain descriptor and one buffer.
+/* One open file as the hooks see it: the file and one buffer.
  *
  * The library seeks before every record it reads or writes, nearly always
  * to where the file already is (and, writing, one byte back over the end
@@ -50,7 +45,7 @@ static_assert((int)HOOK_IO_MAX <= (int)HOOK_BUFFER, "one read or write fits the 
 typedef enum { BufferEmpty, BufferRead, BufferWrite } BufferMode;
 
 typedef struct {
-    int fd;              /* the open file */
+    OsFile file;         /* the open file */
     int failed;          /* a write, flush, seek or close has failed */
     int discard;         /* writes are dropped: the file keeps what it holds */
     BufferMode mode;     /* what buf holds */
@@ -59,9 +54,9 @@ typedef struct {
     long long buf_start; /* file offset of buf[0] */
     size_t buf_len;      /* bytes read into buf, or pending in it */
     long long size;      /* the file's size when it was opened */
-    const char *map;     /* read-only mapping of the file's first map_len bytes, or null */
-    size_t map_len;      /* bytes mapped */
-    volatile sig_atomic_t map_faulted; /* a mapped page lay beyond the file's end: the mapping is no longer read */
+    OsMapping map;       /* read-only mapping of the file's first map.length bytes, or none;
+                            map.faulted: a mapped page lay beyond the file's end, and the
+                            mapping is no longer read */
     int mappable;        /* opened for reading only, and not yet tried to map */
     char buf[HOOK_BUFFER];
 } HookFile;
@@ -69,41 +64,9 @@ typedef struct {
 /* Set by the close hook when a file could not be written in full. */
 static int hook_close_failed;
 
-/* Writes n bytes at offset; 0 when not all of them reach the file. */
-static int write_at(int fd, const char *p, size_t n, long long offset)
-{
-    while (n > 0) {
-        ssize_t w = pwrite(fd, p, n, (off_t)offset);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return 0;
-        p += w;
-        n -= (size_t)w;
-        offset += w;
-    }
-    return 1;
-}
-
 /* Leaves the file holding exactly one zero byte, as a created table's file
  * holds it before its header is written. 0 when it cannot. */
-static int hold_one_zero_byte(int fd) { return ftruncate(fd, 0) == 0 && write_at(fd, "", 1, 0); }
-
-/* Reads up to n bytes at offset; returns how many it got (fewer at the end
- * of the file or on an error). */
-static size_t read_at(int fd, char *p, size_t n, long long offset)
-{
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = pread(fd, p + got, n - got, (off_t)(offset + (long long)got));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        got += (size_t)r;
-    }
-    return got;
-}
+static int hold_one_zero_byte(OsFile file) { return os_truncate(file, 0) && os_write_at(file, "", 1, 0); }
 
 /* Writes the pending bytes (dropping them for a discarded file) and empties
  * the buffer. Returns 0, or -1 when they could not all be written. */
@@ -111,7 +74,7 @@ static int flush_pending(HookFile *f)
 {
     int r = 0;
     if (f->mode == BufferWrite && f->buf_len > 0 && !f->discard &&
-        !write_at(f->fd, f->buf, f->buf_len, f->buf_start)) {
+        !os_write_at(f->file, f->buf, f->buf_len, f->buf_start)) {
         f->failed = 1;
         r = -1;
     }
@@ -122,86 +85,15 @@ static int flush_pending(HookFile *f)
     return r;
 }
 
-/* Read-only files are mapped. Should another process shrink a mapped file,
- * a copy from a page beyond its new end raises SIGBUS: the handler puts a
- * page of zeros there and marks the file, which from then on is read rather
- * than copied from the mapping.
- * (A shrink to within a page reads zeros without a fault; hookfile_shrunk
- * compares sizes for that.) A SIGBUS at any other address takes the path it
- * would have taken without the handler, which is installed while any file
- * is mapped. */
-enum { MAPPED_FILES_MAX = 8 };
-static HookFile *volatile mapped_files[MAPPED_FILES_MAX];
-static int mapped_count;
-static struct sigaction sigbus_before;
-static uintptr_t page_size; /* read as the handler is installed: sysconf is not safe in a handler */
-
-static void on_sigbus(int sig, siginfo_t *info, void *context)
-{
-    const char *at = (const char *)info->si_addr;
-    for (int i = 0; i < MAPPED_FILES_MAX; i++) {
-        HookFile *f = mapped_files[i];
-        if (f == NULL || at < f->map || at >= f->map + f->map_len)
-            continue;
-        void *start = (void *)((uintptr_t)at & ~(page_size - 1));
-        if (mmap(start, page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
-            break;
-        f->map_faulted = 1;
-        return;
-    }
-    if (sigbus_before.sa_flags & SA_SIGINFO) {
-        sigbus_before.sa_sigaction(sig, info, context);
-    } else if (sigbus_before.sa_handler != SIG_DFL && sigbus_before.sa_handler != SIG_IGN) {
-        sigbus_before.sa_handler(sig);
-    } else {
-        /* Back to the disposition the tool found; the fault repeats on return. */
-        sigaction(SIGBUS, &sigbus_before, NULL);
-    }
-}
-
 /* Maps the file read-only when it can be, at its first read out of order
- * (the header and records in order never need it), and registers the
- * mapping; a file that cannot be mapped is simply read. */
+ * (the header and records in order never need it); a file that cannot be
+ * mapped is simply read. Should another process shrink the file, the OS
+ * module marks the mapping faulted, and the file is read from then on. */
 static void map_file(HookFile *f)
 {
-    if (f->size <= 0 || (unsigned long long)f->size > (size_t)-1 || mapped_count == MAPPED_FILES_MAX)
+    if (f->size <= 0 || (unsigned long long)f->size > (size_t)-1)
         return;
-    void *m = mmap(NULL, (size_t)f->size, PROT_READ, MAP_SHARED, f->fd, 0);
-    if (m == MAP_FAILED)
-        return;
-    if (mapped_count == 0) {
-        page_size = (uintptr_t)sysconf(_SC_PAGESIZE);
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_sigaction = on_sigbus;
-        sa.sa_flags = SA_SIGINFO;
-        sigemptyset(&sa.sa_mask);
-        if (sigaction(SIGBUS, &sa, &sigbus_before) != 0) {
-            munmap(m, (size_t)f->size);
-            return;
-        }
-    }
-    f->map = (const char *)m;
-    f->map_len = (size_t)f->size;
-    for (int i = 0; i < MAPPED_FILES_MAX; i++)
-        if (mapped_files[i] == NULL) {
-            mapped_files[i] = f;
-            break;
-        }
-    mapped_count++;
-}
-
-static void unmap_file(HookFile *f)
-{
-    if (f->map == NULL)
-        return;
-    for (int i = 0; i < MAPPED_FILES_MAX; i++)
-        if (mapped_files[i] == f)
-            mapped_files[i] = NULL;
-    munmap((void *)f->map, f->map_len);
-    f->map = NULL;
-    if (--mapped_count == 0)
-        sigaction(SIGBUS, &sigbus_before, NULL);
+    os_map(f->file, (size_t)f->size, &f->map);
 }
 
 /* The hook signatures differ between releases of the library: later ones
@@ -212,30 +104,29 @@ template <typename... UserData>
 static SAFile hook_open(const char *filename, const char *access, UserData...)
 {
     int update = strchr(access, '+') != NULL;
-    int flags;
+    int mode;
     switch (access[0]) {
     case 'r':
-        flags = update ? O_RDWR : O_RDONLY;
+        mode = update ? OS_READ | OS_WRITE : OS_READ;
         break;
     case 'w':
-        flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+        mode = (update ? OS_READ | OS_WRITE : OS_WRITE) | OS_CREATE | OS_TRUNCATE;
         break;
     case 'a':
-        flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+        mode = (update ? OS_READ | OS_WRITE : OS_WRITE) | OS_CREATE | OS_APPEND;
         break;
     default:
         return NULL;
     }
-    /* The buffer is mapped on its own rather than taken from the heap: the
+    /* The buffer has pages of its own rather than a block of the heap: the
      * heap merges every small block freed before it when a block this large
      * goes back, which costs as much as the whole join's teardown. */
-    HookFile *f = (HookFile *)mmap(NULL, sizeof(HookFile), PROT_READ | PROT_WRITE,
-                                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (f == MAP_FAILED)
+    HookFile *f = (HookFile *)os_pages(sizeof(HookFile));
+    if (f == NULL)
         return NULL;
-    f->fd = open(filename, flags | O_CLOEXEC, 0666);
-    if (f->fd < 0) {
-        munmap(f, sizeof(HookFile));
+    f->file = os_open(filename, mode);
+    if (f->file == OS_NO_FILE) {
+        os_free_pages(f, sizeof(HookFile));
         return NULL;
     }
     f->failed = 0;
@@ -245,12 +136,12 @@ static SAFile hook_open(const char *filename, const char *access, UserData...)
     f->read_end = 0;
     f->buf_start = 0;
     f->buf_len = 0;
-    f->map = NULL;
-    f->map_len = 0;
-    f->map_faulted = 0;
-    struct stat st;
-    f->size = fstat(f->fd, &st) == 0 ? (long long)st.st_size : -1;
-    f->mappable = flags == O_RDONLY;
+    f->map.bytes = NULL;
+    f->map.length = 0;
+    f->map.faulted = 0;
+    if (!os_size(f->file, &f->size))
+        f->size = -1;
+    f->mappable = mode == OS_READ;
     return (SAFile)f;
 }
 
@@ -267,10 +158,10 @@ static SAOffset hook_read(void *p, SAOffset size, SAOffset nmemb, SAFile file)
         f->mappable = 0;
         map_file(f);
     }
-    if (!in_order && f->map != NULL && !f->map_faulted && f->pos >= 0 &&
-        (unsigned long long)f->pos + want <= f->map_len) {
-        memcpy(out, f->map + f->pos, want);
-        if (!f->map_faulted) {
+    if (!in_order && f->map.bytes != NULL && !f->map.faulted && f->pos >= 0 &&
+        (unsigned long long)f->pos + want <= f->map.length) {
+        memcpy(out, f->map.bytes + f->pos, want);
+        if (!f->map.faulted) {
             f->pos += (long long)want;
             f->read_end = f->pos;
             return nmemb;
@@ -289,7 +180,7 @@ static SAOffset hook_read(void *p, SAOffset size, SAOffset nmemb, SAFile file)
         }
         f->mode = BufferRead;
         f->buf_start = f->pos;
-        f->buf_len = read_at(f->fd, f->buf, in_order ? (size_t)HOOK_BUFFER : want - got, f->pos);
+        f->buf_len = os_read_at(f->file, f->buf, in_order ? (size_t)HOOK_BUFFER : want - got, f->pos);
         if (f->buf_len == 0)
             break;
     }
@@ -340,12 +231,11 @@ static SAOffset hook_seek(SAFile file, SAOffset offset, int whence)
     } else if (whence == SEEK_CUR) {
         target = f->pos + (long long)offset;
     } else {
-        struct stat st;
-        if (fstat(f->fd, &st) != 0) {
+        long long end;
+        if (!os_size(f->file, &end)) {
             f->failed = 1;
             return (SAOffset)-1;
         }
-        long long end = (long long)st.st_size;
         if (f->mode == BufferWrite && f->buf_start + (long long)f->buf_len > end)
             end = f->buf_start + (long long)f->buf_len;
         target = end + (long long)offset;
@@ -371,10 +261,10 @@ static SAOffset hook_tell(SAFile file) { return (SAOffset)((HookFile *)file)->po
 int hookfile_settle_new(SAFile file)
 {
     HookFile *f = (HookFile *)file;
-    struct stat st;
-    if (fstat(f->fd, &st) != 0)
+    long long size;
+    if (!os_size(f->file, &size))
         return 0;
-    return st.st_size != 0 || hold_one_zero_byte(f->fd);
+    return size != 0 || hold_one_zero_byte(f->file);
 }
 
 static int hook_flush(SAFile file) { return flush_pending((HookFile *)file) == 0 ? 0 : EOF; }
@@ -383,19 +273,19 @@ static int hook_close(SAFile file)
 {
     HookFile *f = (HookFile *)file;
     int r = flush_pending(f);
-    unmap_file(f);
-    if (close(f->fd) != 0)
+    os_unmap(&f->map);
+    if (!os_close(f->file))
         r = EOF;
     if (r != 0 || f->failed)
         hook_close_failed = 1;
-    munmap(f, sizeof(HookFile));
+    os_free_pages(f, sizeof(HookFile));
     return r;
 }
 
 template <typename... UserData>
 static int hook_remove(const char *filename, UserData...)
 {
-    return remove(filename);
+    return os_remove(filename) == OsRemoved ? 0 : -1;
 }
 
 /* The library reports refused fields and failed record writes in its own
@@ -408,7 +298,17 @@ static void hook_error(const char *message)
     size_t n = strlen(message);
     while (n > 0 && message[n - 1] == '\n')
         n--;
-    fprintf(stderr, "%.*s\n", (int)n, message);
+    /* The line end is the system's own. */
+    char short_line[128];
+    char *line = n < sizeof short_line ? short_line : (char *)malloc(n + 1);
+    if (line == NULL)
+        return;
+    memcpy(line, message, n);
+    line[n] = '\0';
+    const char *parts[] = {line};
+    os_message_line(parts, 1);
+    if (line != short_line)
+        free(line);
 }
 
 static double hook_atof(const char *s) { return atof(s); }
@@ -465,7 +365,9 @@ void hookfile_clear_close_failure(void) { hook_close_failed = 0; }
 
 int hookfile_close_failed(void) { return hook_close_failed; }
 
-int hookfile_stat(SAFile file, struct stat *st) { return fstat(((HookFile *)file)->fd, st); }
+int hookfile_size(SAFile file, long long *size) { return os_size(((HookFile *)file)->file, size); }
+
+int hookfile_identity(SAFile file, OsFileId *id) { return os_file_id(((HookFile *)file)->file, id); }
 
 int hookfile_failed(SAFile file) { return ((HookFile *)file)->failed; }
 
@@ -481,22 +383,21 @@ int hookfile_write_at(SAFile file, long long offset, const char *bytes, size_t n
 void hookfile_prefetch(SAFile file, long long offset, size_t n)
 {
     const HookFile *f = (const HookFile *)file;
-    if (f->map == NULL || f->map_faulted || offset < 0 || (unsigned long long)offset + n > f->map_len)
+    if (f->map.bytes == NULL || f->map.faulted || offset < 0 || (unsigned long long)offset + n > f->map.length)
         return;
     for (size_t at = 0; at < n; at += 64)
-        __builtin_prefetch(f->map + offset + at);
+        __builtin_prefetch(f->map.bytes + offset + at);
 }
 
-int hookfile_hold(SAFile file) { return fcntl(((HookFile *)file)->fd, F_DUPFD_CLOEXEC, 3); }
+OsFile hookfile_hold(SAFile file) { return os_duplicate(((HookFile *)file)->file); }
 
-void hookfile_trim_table(int fd, long long header_length, long long record_length)
+void hookfile_trim_table(OsFile file, long long header_length, long long record_length)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || record_length <= 0)
+    long long size;
+    if (!os_size(file, &size) || record_length <= 0)
         return;
-    long long size = (long long)st.st_size;
     if (size < header_length) {
-        hold_one_zero_byte(fd);
+        hold_one_zero_byte(file);
         return;
     }
     long long whole = (size - header_length) / record_length;
@@ -506,18 +407,18 @@ void hookfile_trim_table(int fd, long long header_length, long long record_lengt
     unsigned char count[4];
     for (int i = 0; i < 4; i++)
         count[i] = (unsigned char)((unsigned long long)whole >> (8 * i));
-    if (!write_at(fd, (const char *)count, 4, 4) || ftruncate(fd, (off_t)end) != 0)
+    if (!os_write_at(file, count, 4, 4) || !os_truncate(file, end))
         return;
     /* The end mark fits where a partial record stood. */
     if (size > end)
-        write_at(fd, "\x1a", 1, end);
+        os_write_at(file, "\x1a", 1, end);
 }
 
 int hookfile_shrunk(SAFile file)
 {
     HookFile *f = (HookFile *)file;
-    struct stat st;
-    return f->map_faulted || fstat(f->fd, &st) != 0 || (long long)st.st_size < f->size;
+    long long size;
+    return f->map.faulted || !os_size(f->file, &size) || size < f->size;
 }
 
 int hookfile_reset_new(SAFile file)
@@ -526,5 +427,5 @@ int hookfile_reset_new(SAFile file)
     f->mode = BufferEmpty;
     f->buf_len = 0;
     f->discard = 1;
-    return hold_one_zero_byte(f->fd);
+    return hold_one_zero_byte(f->file);
 }

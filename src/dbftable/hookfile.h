@@ -6,8 +6,9 @@
 #ifndef TABWELD_HOOKFILE_H
 #define TABWELD_HOOKFILE_H
 
+#include "os.h"
+
 #include <shapefil.h>
-#include <sys/stat.h>
 
 /* Fills hooks with this module's I/O. for_create: the hooks to create a
  * table with, under which a code page file that cannot be opened counts as
@@ -19,8 +20,11 @@ void hookfile_setup(SAHooks *hooks, int for_create);
 void hookfile_clear_close_failure(void);
 int hookfile_close_failed(void);
 
-/* fstat of the file. */
-int hookfile_stat(SAFile file, struct stat *st);
+/* The file's size now, into *size; 0 when it cannot be told. */
+int hookfile_size(SAFile file, long long *size);
+
+/* The identity of the open file; 0 when it cannot be told. */
+int hookfile_identity(SAFile file, OsFileId *id);
 
 /* 1 once a write, flush, seek or close of the file has failed. */
 int hookfile_failed(SAFile file);
@@ -36,15 +40,15 @@ int hookfile_write_at(SAFile file, long long offset, const char *bytes, size_t n
  * nothing for a file that is not mapped. */
 void hookfile_prefetch(SAFile file, long long offset, size_t n);
 
-/* A descriptor of the file that outlives its closing (the caller closes it),
- * or -1. */
-int hookfile_hold(SAFile file);
+/* A handle of the file that outlives its closing (the caller closes it with
+ * os_close), or OS_NO_FILE. */
+OsFile hookfile_hold(SAFile file);
 
 /* Makes the file of a table that could not be written in full tell the
  * truth: cut to its whole records under a header that counts exactly those
  * (and an end mark where a partial record stood), or one zero byte when not
  * even the header is there. */
-void hookfile_trim_table(int fd, long long header_length, long long record_length);
+void hookfile_trim_table(OsFile file, long long header_length, long long record_length);
 
 /* 1 when the file holds less than it held when it was opened: another
  * process shrank it, and reads may have given zeros for its lost bytes. */
