@@ -1,17 +1,12 @@
 /*
  * keyhash.cpp - the data key lookup table's hash: SipHash-2-4 of a key text
- * under a 16-byte key drawn for every run. This file holds the tool's only
- * call to the system's random source.
+ * under a 16-byte key drawn for every run from the system's random source.
  */
 #include "keyhash.h"
+#include "os.h"
 
 #include <stdint.h>
 #include <string.h>
-#include <time.h>
-#include <unistd.h> /* getentropy: glibc 2.25 and later, musl, the BSDs */
-#if defined(__APPLE__)
-#include <sys/random.h> /* getentropy on macOS */
-#endif
 
 /* The run's key. A data table is outside input, and under a fixed hash it
  * could be built so that all its keys share one chain; unknown to whoever
@@ -81,12 +76,11 @@ uint32_t keyhash(void *key)
  * but still unknown to whoever made the table. */
 void keyhash_seed(void)
 {
-    if (getentropy(hashKey, sizeof hashKey) == 0)
+    if (os_random(hashKey, sizeof hashKey))
         return;
-    struct timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
-    uint64_t mix[4] = {(uint64_t)t.tv_sec, (uint64_t)t.tv_nsec, (uint64_t)getpid(),
-                       (uint64_t)(uintptr_t)&t};
+    uint64_t mix[4];
+    os_weak_seed(mix);
+    mix[3] = (uint64_t)(uintptr_t)&mix;
     static const unsigned char zero[16] = {0};
     uint64_t a = siphash24(zero, mix, sizeof mix), b = siphash24(zero, &a, sizeof a);
     memcpy(hashKey, &a, 8);
