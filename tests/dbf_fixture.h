@@ -383,7 +383,9 @@ inline RunResult run_program(const std::string &binary, const std::string &dir,
 }
 
 // A private temporary folder, removed with everything in it at scope end.
-// Its path is written with "/", which Windows takes as well as "\".
+// Its path is written with "/", which Windows takes as well as "\". When
+// none can be made the test stops there, before any file of it could land
+// somewhere else.
 struct TempDir {
     std::string path;
     TempDir()
@@ -401,7 +403,13 @@ struct TempDir {
             if (CreateDirectoryW(widen(p).c_str(), nullptr))
                 path = p;
         }
+        if (path.empty()) {
+            std::fprintf(stderr, "no temporary folder in %s: error %lu\n", base.c_str(), GetLastError());
+            std::abort();
+        }
     }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
     ~TempDir()
     {
         // Read-only files are made writable first: Windows removes no read-only file.

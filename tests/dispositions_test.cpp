@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#if !TESTS_ON_WINDOWS
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -184,3 +185,9 @@ TEST(Dispositions, EveryRunGivesBackWhatItFound)
 }
 
 }  // namespace
+
+#else
+
+UNIX_ONLY_TEST_NO_FIXTURE(Dispositions, EveryRunGivesBackWhatItFound, "signal dispositions (sigaction)")
+
+#endif
