@@ -11,9 +11,10 @@
  * Only tabweld_main prints, and it prints one line per failed run; the other
  * functions return their outcome.
  *
- * SIGINT, SIGTERM and SIGHUP stop a run at the next record boundary: the
+ * A stop request (SIGINT, SIGTERM and SIGHUP; on Windows Ctrl-C, Ctrl-Break
+ * and the console closing) stops a run at the next record boundary: the
  * output is closed with a header that counts the records written, the inputs
- * are closed, and the run then ends by the same signal.
+ * are closed, and the run then ends the way the request asks (os.h).
  */
 #include "tabweld.h"
 
@@ -21,14 +22,10 @@
 #include "hashtable.h"
 #include "heap.h"
 #include "keyhash.h"
+#include "os.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #ifdef HEAP_HOOKS
 /* In the hooked build a direct heap call would escape the hooks. */
@@ -78,83 +75,6 @@ static int next_carried(CarriedFields *w)
             continue;
         return 1;
     }
-}
-
-/* ------------------------------------------------------------------------ */
-/* Signals.                                                                 */
-
-/* The signals that stop a run. */
-static const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
-enum { STOP_SIGNALS = sizeof stop_signals / sizeof stop_signals[0] };
-
-/* The first stop signal that arrived during the run, or 0. Only the handler
- * sets it; the lookup build and the join look at it once per batch and stop
- * there, and tabweld_main ends the run by it. */
-static volatile sig_atomic_t stop_signal = 0;
-
-static void note_stop_signal(int sig)
-{
-    if (stop_signal == 0)
-        stop_signal = sig;
-}
-
-/* The dispositions a run found, given back before it returns. */
-typedef struct {
-    struct sigaction stop[STOP_SIGNALS];
-    int caught[STOP_SIGNALS]; /* the run's handler was installed for it */
-    struct sigaction broken_pipe, file_size;
-} Dispositions;
-
-/* Installs the run's dispositions: a stop signal is caught unless it is
- * ignored (nohup, a background job), and SIGPIPE and SIGXFSZ are ignored, so
- * that a message to a standard error nobody reads, and a write past a file
- * size limit, fail as writes rather than end the process. */
-static void take_signals(Dispositions *before)
-{
-    stop_signal = 0;
-    struct sigaction stop, ignore;
-    memset(&stop, 0, sizeof stop);
-    stop.sa_handler = note_stop_signal;
-    stop.sa_flags = SA_RESTART;
-    sigemptyset(&stop.sa_mask);
-    for (int k = 0; k < STOP_SIGNALS; k++)
-        sigaddset(&stop.sa_mask, stop_signals[k]);
-    memset(&ignore, 0, sizeof ignore);
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    for (int k = 0; k < STOP_SIGNALS; k++) {
-        sigaction(stop_signals[k], NULL, &before->stop[k]);
-        before->caught[k] =
-            (before->stop[k].sa_flags & SA_SIGINFO) != 0 || before->stop[k].sa_handler != SIG_IGN;
-        if (before->caught[k])
-            sigaction(stop_signals[k], &stop, NULL);
-    }
-    sigaction(SIGPIPE, &ignore, &before->broken_pipe);
-    sigaction(SIGXFSZ, &ignore, &before->file_size);
-}
-
-static void restore_signals(const Dispositions *before)
-{
-    for (int k = 0; k < STOP_SIGNALS; k++)
-        if (before->caught[k])
-            sigaction(stop_signals[k], &before->stop[k], NULL);
-    sigaction(SIGPIPE, &before->broken_pipe, NULL);
-    sigaction(SIGXFSZ, &before->file_size, NULL);
-}
-
-/* A closed standard error would go to the first table opened, and every
- * line meant for it (the library's too) into that table: /dev/null stands in
- * for it during the run. Returns 1 when it does. */
-static int hold_standard_error(void)
-{
-    if (fcntl(2, F_GETFD) != -1 || errno != EBADF)
-        return 0;
-    int fd = open("/dev/null", O_WRONLY);
-    if (fd < 0 || fd == 2)
-        return fd == 2;
-    int held = dup2(fd, 2) == 2;
-    close(fd);
-    return held;
 }
 
 /* ------------------------------------------------------------------------ */
@@ -312,7 +232,7 @@ static void keep_key(BatchReader *b, int k, const char *record, struct hashtable
 typedef enum {
     BatchRead,   /* a batch was read: got of its wanted records */
     BatchEnd,    /* every record has been read */
-    BatchStopped /* a stop signal arrived: nothing was read */
+    BatchStopped /* a stop request arrived: nothing was read */
 } BatchStep;
 
 /* Reads the next batch. Each record read is handed to take (when not null),
@@ -327,7 +247,7 @@ static BatchStep read_batch(BatchReader *b, struct hashtable *lookup,
     b->wanted = b->got = 0;
     if (b->first >= b->records)
         return BatchEnd;
-    if (stop_signal != 0)
+    if (os_stop_requested())
         return BatchStopped;
     b->wanted = batch_length(b->first, b->records, b->in_file);
     for (; b->got < b->wanted; b->got++) {
@@ -366,7 +286,7 @@ typedef enum {
     LookupBuilt,
     LookupOutOfMemory,    /* memory ran out */
     LookupDataUnreadable, /* a data record could not be read */
-    LookupStopped         /* a stop signal arrived */
+    LookupStopped         /* a stop request arrived */
 } LookupResult;
 
 /* Maps each distinct key text of the data table to the number of the first
@@ -412,7 +332,7 @@ typedef enum {
     JoinDataUnreadable, /* a matched data record could not be read */
     JoinWriteFailed,    /* an output record could not be written */
     JoinOutOfMemory,    /* a value of an output record could not be made */
-    JoinStopped         /* a stop signal arrived */
+    JoinStopped         /* a stop request arrived */
 } JoinResult;
 
 /* One output field's share of the copy rule, worked out once per run from
@@ -551,7 +471,7 @@ static JoinResult join_record(const Join *join, int k, const int32_t *cell)
  * batches: each record of a batch gets its main fields copied into an output
  * record of its own and its key text kept, and then the batch's records are
  * completed and written in order. Stops at the first record that cannot be
- * read or written, or at the first batch after a stop signal; the output then
+ * read or written, or at the first batch after a stop request; the output then
  * holds the records before it. */
 static JoinResult PopulateOutputTable(Join *join, int dataKey, struct hashtable *lookup)
 {
@@ -617,7 +537,7 @@ static Outcome ended(const char *format, const char *arg, OutputEnd output)
 }
 
 /* The run's steps, from the command line to the last output record; returns
- * at the first that fails. A stop signal ends the run with no message, the
+ * at the first that fails. A stop request ends the run with no message, the
  * output complete so far once it exists, and nothing created before. */
 static Outcome run_steps(Run *run, int argc, char **argv)
 {
@@ -646,7 +566,7 @@ static Outcome run_steps(Run *run, int argc, char **argv)
     /* Not knowing whether the output is an input, the run must not create it. */
     if (same_main < 0 || same_data < 0)
         return ended("Cannot create output table.", NULL, OutputAsItIs);
-    if (stop_signal != 0)
+    if (os_stop_requested())
         return ended(NULL, NULL, OutputAsItIs);
     run->out = CreateOutputTable(outputName, run->main, run->data, dataKey);
     if (run->out == NULL)
@@ -692,7 +612,7 @@ static void close_tables(Run *run, Outcome *outcome, const char *outputName)
             written = dbftable_abandon(run->out);
         else
             dbftable_discard(run->out);
-        if (!written && stop_signal == 0)
+        if (!written && !os_stop_requested())
             *outcome = ended("Cannot write output table: %s", outputName, outcome->output);
     }
     if (run->data != NULL)
@@ -714,11 +634,26 @@ static void release_memory(Run *run)
     outputFieldTypes = NULL;
 }
 
+/* Writes the run's line: format, its %s (if any) standing for arg. */
+static void write_message(const char *format, const char *arg)
+{
+    const char *at = strstr(format, "%s");
+    if (at == NULL) {
+        os_message_line(&format, 1);
+        return;
+    }
+    char head[64];
+    size_t n = (size_t)(at - format) < sizeof head ? (size_t)(at - format) : sizeof head - 1;
+    memcpy(head, format, n);
+    head[n] = '\0';
+    const char *parts[] = {head, arg, at + 2};
+    os_message_line(parts, 3);
+}
+
 int tabweld_main(int argc, char **argv)
 {
-    int held = hold_standard_error();
-    Dispositions before;
-    take_signals(&before);
+    int held = os_hold_standard_error();
+    os_take_stops();
     mainFieldCount = 0;
     dataFieldCount = 0;
     outputFieldTypes = NULL;
@@ -727,21 +662,16 @@ int tabweld_main(int argc, char **argv)
     close_tables(&run, &outcome, argc == 6 ? argv[5] : NULL);
     /* The run's one line, while a broken pipe still cannot end the process;
      * a stopped run writes none: the user asked for the stop. */
-    if (stop_signal == 0 && outcome.format != NULL) {
-        fprintf(stderr, outcome.format, outcome.arg);
-        fputc('\n', stderr);
-    }
-    restore_signals(&before);
-    /* The tables are closed: a stopped run now ends by its signal (in the
-     * tool, by the signal's default action), and a signal from here on meets
-     * its own disposition, without waiting for the memory to be released. */
-    int sig = stop_signal;
-    if (sig != 0) {
-        raise(sig);
+    if (!os_stop_requested() && outcome.format != NULL)
+        write_message(outcome.format, outcome.arg);
+    os_give_back_stops();
+    /* The tables are closed: a stopped run now ends as the request asks,
+     * without waiting for the memory to be released. */
+    if (os_stop_requested()) {
+        os_end_by_stop();
         outcome.status = 1; /* a caller's handler let the process go on */
     }
     release_memory(&run);
-    if (held)
-        close(2);
+    os_release_standard_error(held);
     return outcome.status;
 }
