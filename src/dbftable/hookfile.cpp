@@ -6,6 +6,7 @@
  * and records every failed write, flush, seek or close, so that a table's
  * failures are known when it is closed.
  */
+#include "heap.h"
 #include "hookfile.h"
 #include "os.h"
 
@@ -300,7 +301,7 @@ static void hook_error(const char *message)
         n--;
     /* The line end is the system's own. */
     char short_line[128];
-    char *line = n < sizeof short_line ? short_line : (char *)malloc(n + 1);
+    char *line = n < sizeof short_line ? short_line : (char *)heap_malloc(n + 1);
     if (line == NULL)
         return;
     memcpy(line, message, n);
@@ -308,7 +309,7 @@ static void hook_error(const char *message)
     const char *parts[] = {line};
     os_message_line(parts, 1);
     if (line != short_line)
-        free(line);
+        heap_free(line);
 }
 
 static double hook_atof(const char *s) { return atof(s); }
