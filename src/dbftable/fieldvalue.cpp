@@ -11,7 +11,6 @@
 #include <charconv>
 #include <math.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <system_error>
@@ -183,17 +182,29 @@ static int read_number(const char *src, int width, Number *n)
     const char *stored = stored_copy(src, len, text, sizeof text, &heap);
     if (stored == NULL)
         return 0;
-    n->value = atof(stored);
+    /* C defines atof(s) as strtod(s, NULL); strtod itself is called, since
+     * not every C library keeps to that: the Windows runtime's atof reads no
+     * hexadecimal, infinity or not-a-number, where its C99 strtod does. */
+    n->value = strtod(stored, NULL);
     n->decimal = 0;
     heap_free(heap);
     return 1;
 }
 
-/* Prints value as %.*f prints it; returns the length. */
+/* Prints value as %.*f prints it; returns the length. Infinity and
+ * not-a-number are spelled as the GNU C library spells them ("inf", "nan",
+ * after a minus sign when the sign bit is set), whatever the C library's
+ * printf would write (the Windows runtime's writes "-1.#INF00", others drop
+ * the sign of not-a-number). */
 static size_t print_fixed(char *out, double value, int decimals)
 {
-    if (!isfinite(value))
-        return (size_t)snprintf(out, NUMBER_TEXT_MAX, "%.*f", decimals, value);
+    if (!isfinite(value)) {
+        size_t o = 0;
+        if (signbit(value))
+            out[o++] = '-';
+        memcpy(out + o, isnan(value) ? "nan" : "inf", 3);
+        return o + 3;
+    }
     std::to_chars_result r = std::to_chars(out, out + NUMBER_TEXT_MAX, value, std::chars_format::fixed, decimals);
     return r.ec == std::errc() ? (size_t)(r.ptr - out) : 0;
 }
