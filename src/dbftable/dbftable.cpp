@@ -274,8 +274,9 @@ static int code_page_files_fit(const char *name, const char *codepage)
         memcpy(upper, lower, ext);
         memcpy(upper + ext, ".CPG", 5);
         OsFileId id;
-        if (os_name_id(lower, &id))
-            ok = codepage != NULL && file_holds(lower, codepage);
+        int there = os_name_id(lower, &id);
+        if (there != 0)
+            ok = there > 0 && codepage != NULL && file_holds(lower, codepage);
         else if (os_remove(upper) == OsNotRemoved)
             ok = 0;
     }
@@ -489,11 +490,13 @@ int dbftable_abandon(dbftable *t)
     return reset;
 }
 
-/* 1 when path names the file of identity open_file. */
+/* 1 when path names the file of identity open_file, 0 when it does not, -1
+ * when that cannot be told. */
 static int is_open_file(const char *path, const OsFileId *open_file)
 {
     OsFileId id;
-    return os_name_id(path, &id) && os_same_file(&id, open_file);
+    int known = os_name_id(path, &id);
+    return known <= 0 ? known : os_same_file(&id, open_file);
 }
 
 int dbftable_is_same_file(const dbftable *t, const char *output_name)
@@ -510,7 +513,8 @@ int dbftable_is_same_file(const dbftable *t, const char *output_name)
      * output "<base>.dbf", which the library rewrites or removes while it
      * creates the output: that output counts as the same file. */
     memcpy(file + strlen(file) - 4, ".DBF", 5);
-    same = same || is_open_file(file, &in);
+    if (same == 0)
+        same = is_open_file(file, &in);
     heap_free(file);
     return same;
 }

@@ -75,8 +75,9 @@ typedef struct {
 /* The identity of an open file; 0 when it cannot be told. */
 int os_file_id(OsFile f, OsFileId *id);
 
-/* The identity of the file a name leads to (through links); 0 when there is
- * no such file or it cannot be told. */
+/* The identity of the file a name leads to (through links): 1, or 0 when
+ * there is no such file or the system cannot tell, or -1 when memory for the
+ * name runs out. */
 int os_name_id(const char *name, OsFileId *id);
 
 inline int os_same_file(const OsFileId *a, const OsFileId *b)

@@ -26,11 +26,17 @@
 /* UTF-8 to UTF-16, and back, by hand rather than by the system's code page
  * calls, so that every name Windows can hold makes the round trip: a lone
  * surrogate in a UTF-16 name travels as its three-byte form, and comes back
- * as itself. A byte that starts no sequence becomes U+FFFD. */
-static wchar_t *utf16_from_utf8(const char *s)
+ * as itself. A byte that starts no sequence becomes U+FFFD.
+ *
+ * A name in UTF-16 goes into the caller's buffer of WIDE_LOCAL units when
+ * it fits, as every ordinary path does, and takes heap memory only beyond
+ * that; null when that memory runs out. release_wide gives it back. */
+enum { WIDE_LOCAL = 1024 };
+
+static wchar_t *utf16_from_utf8(const char *s, wchar_t local[WIDE_LOCAL])
 {
     size_t n = strlen(s);
-    wchar_t *w = (wchar_t *)heap_malloc((n + 1) * sizeof(wchar_t));
+    wchar_t *w = n < WIDE_LOCAL ? local : (wchar_t *)heap_malloc((n + 1) * sizeof(wchar_t));
     if (w == NULL)
         return NULL;
     const unsigned char *p = (const unsigned char *)s, *end = p + n;
@@ -75,6 +81,12 @@ static wchar_t *utf16_from_utf8(const char *s)
     }
     w[k] = 0;
     return w;
+}
+
+static void release_wide(wchar_t *w, const wchar_t *local)
+{
+    if (w != local)
+        heap_free(w);
 }
 
 static char *utf8_from_utf16(const wchar_t *w)
@@ -135,7 +147,8 @@ static HANDLE handle_of(OsFile f) { return (HANDLE)f; }
  * and is left as it is. */
 OsFile os_open(const char *name, int mode)
 {
-    wchar_t *wide = utf16_from_utf8(name);
+    wchar_t local[WIDE_LOCAL];
+    wchar_t *wide = utf16_from_utf8(name, local);
     if (wide == NULL)
         return OS_NO_FILE;
     DWORD access = 0, share = FILE_SHARE_READ, disposition;
@@ -150,7 +163,7 @@ OsFile os_open(const char *name, int mode)
     else
         disposition = (mode & OS_TRUNCATE) ? TRUNCATE_EXISTING : OPEN_EXISTING;
     HANDLE h = CreateFileW(wide, access, share, NULL, disposition, FILE_ATTRIBUTE_NORMAL, NULL);
-    heap_free(wide);
+    release_wide(wide, local);
     return h == INVALID_HANDLE_VALUE ? OS_NO_FILE : (OsFile)h;
 }
 
@@ -242,12 +255,13 @@ int os_file_id(OsFile f, OsFileId *id) { return id_of(handle_of(f), id); }
  * the backup flag lets a folder be opened too, as stat sees it. */
 int os_name_id(const char *name, OsFileId *id)
 {
-    wchar_t *wide = utf16_from_utf8(name);
+    wchar_t local[WIDE_LOCAL];
+    wchar_t *wide = utf16_from_utf8(name, local);
     if (wide == NULL)
-        return 0;
+        return -1;
     HANDLE h = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, NULL);
-    heap_free(wide);
+    release_wide(wide, local);
     if (h == INVALID_HANDLE_VALUE)
         return 0;
     int known = id_of(h, id);
@@ -259,12 +273,13 @@ int os_name_id(const char *name, OsFileId *id)
  * are one file: the second removal finds nothing, which is no failure. */
 OsRemoval os_remove(const char *name)
 {
-    wchar_t *wide = utf16_from_utf8(name);
+    wchar_t local[WIDE_LOCAL];
+    wchar_t *wide = utf16_from_utf8(name, local);
     if (wide == NULL)
         return OsNotRemoved;
     BOOL gone = DeleteFileW(wide);
     DWORD error = gone ? 0 : GetLastError();
-    heap_free(wide);
+    release_wide(wide, local);
     if (gone)
         return OsRemoved;
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? OsNotThere : OsNotRemoved;
@@ -397,11 +412,14 @@ static void put_text(HANDLE h, int console, const char *text, size_t len)
 {
     DWORD written;
     if (console) {
-        wchar_t *wide = utf16_from_utf8(text);
-        if (wide != NULL)
+        wchar_t local[WIDE_LOCAL];
+        wchar_t *wide = utf16_from_utf8(text, local);
+        if (wide != NULL) {
             WriteConsoleW(h, wide, (DWORD)wcslen(wide), &written, NULL);
-        heap_free(wide);
-        return;
+            release_wide(wide, local);
+            return;
+        }
+        /* Without memory for the conversion the bytes go as they are. */
     }
     while (len > 0) {
         DWORD want = len > TRANSFER_MAX ? (DWORD)TRANSFER_MAX : (DWORD)len;
