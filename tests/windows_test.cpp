@@ -4,7 +4,8 @@
 // does not count, files other programs hold open, the mapped data table
 // that Windows keeps from being shortened, a main table shortened during
 // the run, and the stops of a console (Ctrl-C, Ctrl-Break, the window
-// closing). Built for Windows only.
+// closing), and the value rules giving the Unix build's bytes. Built for
+// Windows only.
 //
 // The console's stops are raised in a child process of this program, which
 // runs the tool in-process and calls the system's own dispatch routine
@@ -532,6 +533,35 @@ TEST_F(LongJoin, ConsoleStopsEndTheRunAtARecordBoundary)
             uint32_t records = expect_honest_output();
             EXPECT_LT(records, (uint32_t)kRecords);
         }
+}
+
+// ------------------------------------------------------------------------
+// The value rules in-process.
+
+// Numbers the Windows runtime's atof does not read (hexadecimal, infinity,
+// not-a-number) and values its printf spells otherwise: the bytes of the
+// Unix build, as a double field of width 8 with 2 decimals and an integer
+// field of width 6.
+TEST(WindowsValues, NumbersAsOnUnix)
+{
+    struct Case {
+        const char *stored, *as_double, *as_integer;
+    };
+    const Case cases[] = {
+        {" 0x1A", "   26.00", "    26"},    {"0x1p-3", "    0.12", "     0"},
+        {"inf", "     inf", "******"},     {" INFINITY", "     inf", "******"},
+        {"-inf", "    -inf", "******"},    {"1e999", "     inf", "******"},
+        {"-1e999", "    -inf", "******"},  {"nan", "     nan", "******"},
+        {"-nan", "    -nan", "******"},    {"nan(7)", "     nan", "******"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stored);
+        char d[8], n[6];
+        field_put_double(d, 8, 2, c.stored, (int)strlen(c.stored));
+        field_put_integer(n, 6, c.stored, (int)strlen(c.stored));
+        EXPECT_EQ(std::string(d, 8), c.as_double);
+        EXPECT_EQ(std::string(n, 6), c.as_integer);
+    }
 }
 
 // ------------------------------------------------------------------------
