@@ -62,7 +62,8 @@ clean:
 
 # The GIS toolchain: `make readers` joins the example tables and reads the
 # output back with GDAL and Python's dbfread (installing gdal-bin and
-# python3-dbfread when missing); `make package` builds the Debian package
+# python3-dbfread when missing), then runs the README's commands for a layer
+# made from CSV files and its check of the join; `make package` builds the Debian package
 # $(BUILD)/tabweld_<version>_<arch>.deb.
 .PHONY: readers package
 
