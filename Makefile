@@ -62,9 +62,11 @@ clean:
 
 # The GIS toolchain: `make readers` joins the example tables and reads the
 # output back with GDAL and Python's dbfread (installing gdal-bin and
-# python3-dbfread when missing); `make package` builds the Debian package
-# $(PACKAGE_BUILD)/tabweld_<version>_<arch>.deb in a build folder of its own,
-# so that the ordinary build's configuration never carries the package's.
+# python3-dbfread when missing), then runs the README's commands for a layer
+# made from CSV files and its check of the join; `make package` builds the
+# Debian package $(PACKAGE_BUILD)/tabweld_<version>_<arch>.deb in a build
+# folder of its own, so that the ordinary build's configuration never carries
+# the package's.
 PACKAGE_BUILD ?= build-package
 
 .PHONY: readers package
