@@ -121,3 +121,17 @@ bench: build bench-deps
 
 bench-smoke: build bench-deps
 	bash bench/run.sh --smoke --build $(BUILD) --out $(BUILD)/bench-smoke
+
+# The QGIS plugin (qgis/tabweld/): `make qgis-plugin` writes
+# $(BUILD)/tabweld-qgis-VERSION.zip for QGIS's "Install from ZIP", carrying
+# tabweld.exe when the Windows build TABWELD_WINDOWS_EXE exists; `make
+# check-qgis` runs the plugin's tests headless (installing QGIS when it can).
+TABWELD_WINDOWS_EXE ?= build-windows/tabweld.exe
+
+.PHONY: qgis-plugin check-qgis
+
+qgis-plugin:
+	sh scripts/qgis-plugin.sh $(BUILD) $(TABWELD_WINDOWS_EXE)
+
+check-qgis: build qgis-plugin
+	sh scripts/check-qgis.sh $(BUILD)
