@@ -125,13 +125,18 @@ bench-smoke: build bench-deps
 # The QGIS plugin (qgis/tabweld/): `make qgis-plugin` writes
 # $(BUILD)/tabweld-qgis-VERSION.zip for QGIS's "Install from ZIP", carrying
 # tabweld.exe when the Windows build TABWELD_WINDOWS_EXE exists; `make
-# check-qgis` runs the plugin's tests headless (installing QGIS when it can).
+# check-qgis` runs the plugin's tests headless (installing QGIS when it can);
+# `make qgis-screenshots` makes the README's pictures with the QGIS desktop
+# under Xvfb.
 TABWELD_WINDOWS_EXE ?= build-windows/tabweld.exe
 
-.PHONY: qgis-plugin check-qgis
+.PHONY: qgis-plugin check-qgis qgis-screenshots
 
 qgis-plugin:
 	sh scripts/qgis-plugin.sh $(BUILD) $(TABWELD_WINDOWS_EXE)
 
 check-qgis: build qgis-plugin
 	sh scripts/check-qgis.sh $(BUILD)
+
+qgis-screenshots: build qgis-plugin
+	sh scripts/qgis-screenshots.sh $(BUILD)
