@@ -113,7 +113,7 @@ BENCH_ARGS ?=
 bench-deps:
 	@sh scripts/install-deps.sh gnuplot-nox valgrind
 
-bench: build bench-deps
+bench: build bench-deps qgis-plugin
 	@if [ ! -x bench/.mapshaper/node_modules/.bin/mapshaper-xl ] && command -v npm >/dev/null 2>&1; then \
 	    npm install --prefix bench/.mapshaper --no-audit --no-fund mapshaper || \
 	    echo "mapshaper could not be installed; the benchmark skips it"; fi
