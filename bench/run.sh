@@ -105,6 +105,7 @@ memory="$out/memory.txt"     # main_records data_records round anon_kB file_kB r
 # QGIS runs with a private profile (a HOME of its own) in which the staged
 # plugin is installed and enabled, tabweld on its PATH.
 qgis_tabweld=0
+[ "$smoke" = 1 ] && qgis_process=""   # QGIS runs at 10^5 and 10^6 records only
 if [ -n "$qgis_process" ]; then
     mkdir -m 700 "$work/runtime"
     mkdir -p "$work/home"
@@ -186,7 +187,7 @@ load_start="$(cut -d ' ' -f 1-3 /proc/loadavg)"
 echo "Machine: $(nproc) cores, $(uname -sr), load average at the start: $load_start"
 [ "$mapshaper" = 1 ] || echo "mapshaper: skipped (not installed; node and npm install --prefix bench/.mapshaper mapshaper)"
 [ -n "$ogr2ogr" ] || echo "ogr2ogr: skipped (not installed; Debian package gdal-bin)"
-[ -n "$qgis_process" ] || echo "QGIS (qgis-join, qgis-tabweld): skipped (qgis_process.bin not installed; Debian packages qgis qgis-providers)"
+[ -n "$qgis_process" ] || [ "$smoke" = 1 ] || echo "QGIS (qgis-join, qgis-tabweld): skipped (qgis_process.bin not installed; Debian packages qgis qgis-providers)"
 [ -z "$qgis_process" ] || [ "$qgis_tabweld" = 1 ] ||
     echo "qgis-tabweld: skipped (the plugin is not staged in $qgis_plugin or cannot be enabled: make qgis-plugin)"
 
