@@ -8,16 +8,17 @@ import pytest
 from qgis.core import QgsProcessingException, QgsVectorLayer, QgsWkbTypes
 
 import processing
+from processing.tools import dataobjects
 from processing.core.ProcessingConfig import ProcessingConfig
 from conftest import Feedback, open_layer, write_dbf, write_layer
 from qgis.PyQt.QtCore import QVariant
 from tabweld.join_algorithm import SETTING_EXECUTABLE
 
 
-def join(main, main_key, data, data_key, output, feedback=None):
+def join(main, main_key, data, data_key, output, feedback=None, context=None):
     feedback = feedback or Feedback()
     params = {'MAIN': main, 'MAIN_KEY': main_key, 'DATA': data, 'DATA_KEY': data_key, 'OUTPUT': output}
-    return processing.run('tabweld:join', params, feedback=feedback), feedback
+    return processing.run('tabweld:join', params, feedback=feedback, context=context), feedback
 
 
 def failed_join(*args, feedback=None):
@@ -36,7 +37,8 @@ def header(path):
 
 def test_shapefile_main_gives_the_command_lines_table_and_a_complete_layer(executable, towns, tmp_path):
     main, data = towns
-    results, feedback = join(main, 'TOWN_ID', data, 'ID', str(tmp_path / 'joined.shp'))
+    context = dataobjects.createContext()
+    results, feedback = join(main, 'TOWN_ID', data, 'ID', str(tmp_path / 'joined.shp'), context=context)
 
     subprocess.run([executable, 'TOWN_ID', 'ID', main, data, str(tmp_path / 'cli')], check=True)
     with open(tmp_path / 'joined.dbf', 'rb') as a, open(tmp_path / 'cli.dbf', 'rb') as b:
@@ -55,6 +57,8 @@ def test_shapefile_main_gives_the_command_lines_table_and_a_complete_layer(execu
     assert 'Running {}'.format(executable) in feedback.infos
     assert any('3 of 5 main records joined; 2 without a match' in i for i in feedback.infos)
     assert feedback.progress[-1] == 100
+    # The desktop adds the layers a context lists to the project.
+    assert results['OUTPUT'] in context.layersToLoadOnCompletion()
 
 
 def test_dbf_output_is_the_table_alone_and_replaces_an_older_layers_shapes(executable, towns, tmp_path):
