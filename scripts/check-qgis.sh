@@ -7,7 +7,7 @@
 #   scripts/check-qgis.sh BUILD
 #
 # BUILD holds the tool, bench/gentables (the cancel test's 10^6 tables) and
-# the staged plugin (make qgis-plugin) that the qgis_process tests install.
+# the plugin's zip (make qgis-plugin) that the qgis_process tests install.
 set -eu
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "$1" && pwd)"
@@ -35,7 +35,8 @@ python=/usr/bin/python3
 "$python" -c 'import pytest' 2>/dev/null || unavailable "pytest is missing for $python (package python3-pytest)"
 [ -x /usr/bin/qgis_process.bin ] || command -v qgis_process >/dev/null 2>&1 ||
     unavailable "qgis_process is missing (package qgis)"
-for f in "$build/tabweld" "$build/bench/gentables" "$build/qgis-plugin/tabweld/metadata.txt"; do
+version="$(sed -n 's/^project(tabweld VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
+for f in "$build/tabweld" "$build/bench/gentables" "$build/tabweld-qgis-$version.zip"; do
     [ -e "$f" ] || { echo "check-qgis: missing $f (make build qgis-plugin)" >&2; exit 1; }
 done
 
@@ -46,7 +47,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir -m 700 "$work/runtime"
 export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work/runtime"
 export TABWELD="$build/tabweld" TABWELD_GENTABLES="$build/bench/gentables"
-export TABWELD_QGIS_PLUGIN="$build/qgis-plugin/tabweld"
+export TABWELD_QGIS_ZIP="$build/tabweld-qgis-$version.zip"
 export PYTHONDONTWRITEBYTECODE=1
 cd "$root/qgis/tests"
 "$python" -m pytest -p no:cacheprovider -q "$@" 2>&1

@@ -3,8 +3,8 @@ provider registered in it, the tabweld build and small layers made with
 QGIS's own writer.
 
 The environment (set by scripts/check-qgis.sh): TABWELD, the tool to run;
-TABWELD_GENTABLES, the benchmark's table generator; TABWELD_QGIS_PLUGIN,
-the staged plugin folder that qgis_process installs.
+TABWELD_GENTABLES, the benchmark's table generator; TABWELD_QGIS_ZIP, the
+plugin's zip that the qgis_process tests install.
 """
 
 import os

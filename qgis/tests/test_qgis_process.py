@@ -1,11 +1,11 @@
-"""tabweld:join end to end through qgis_process, with the staged plugin
+"""tabweld:join end to end through qgis_process, with the plugin's zip
 installed into a private profile (a temporary HOME) and enabled there, and
 tabweld found on the PATH (the setting left empty)."""
 
 import json
 import os
-import shutil
 import subprocess
+import zipfile
 
 import pytest
 
@@ -21,10 +21,13 @@ def qgis_env(tmp_path_factory, tabweld_exe):
     home = tmp_path_factory.mktemp('home')
     plugins = home / '.local/share/QGIS/QGIS3/profiles/default/python/plugins'
     plugins.mkdir(parents=True)
-    staged = os.environ.get('TABWELD_QGIS_PLUGIN', '')
-    if not os.path.isfile(os.path.join(staged, 'metadata.txt')):
-        pytest.fail('TABWELD_QGIS_PLUGIN must name the staged plugin folder (make qgis-plugin)')
-    shutil.copytree(staged, plugins / 'tabweld')
+    # Unpacked as QGIS's "Install from ZIP" does: the zip holds the folder.
+    archive = os.environ.get('TABWELD_QGIS_ZIP', '')
+    if not os.path.isfile(archive):
+        pytest.fail('TABWELD_QGIS_ZIP must name the plugin zip (make qgis-plugin)')
+    with zipfile.ZipFile(archive) as z:
+        assert {'tabweld/metadata.txt', 'tabweld/LICENSE', 'tabweld/__init__.py'} <= set(z.namelist())
+        z.extractall(plugins)
     env = dict(os.environ, HOME=str(home),
                PATH=os.path.dirname(tabweld_exe) + os.pathsep + os.environ.get('PATH', ''))
     done = subprocess.run([QGIS_PROCESS, 'plugins', 'enable', 'tabweld'], env=env,
