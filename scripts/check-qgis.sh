@@ -50,4 +50,5 @@ export TABWELD="$build/tabweld" TABWELD_GENTABLES="$build/bench/gentables"
 export TABWELD_QGIS_ZIP="$build/tabweld-qgis-$version.zip"
 export PYTHONDONTWRITEBYTECODE=1
 cd "$root/qgis/tests"
-"$python" -m pytest -p no:cacheprovider -q "$@" 2>&1
+# Its temporary folders (the 10^6 tables among them) go with the run.
+"$python" -m pytest -p no:cacheprovider --basetemp "$work/pytest" -q "$@" 2>&1
