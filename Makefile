@@ -118,7 +118,7 @@ BENCH_ARGS ?=
 bench-deps:
 	@sh scripts/install-deps.sh gnuplot-nox valgrind
 
-bench: build bench-deps
+bench: build bench-deps qgis-plugin
 	@if [ ! -x bench/.mapshaper/node_modules/.bin/mapshaper-xl ] && command -v npm >/dev/null 2>&1; then \
 	    npm install --prefix bench/.mapshaper --no-audit --no-fund mapshaper || \
 	    echo "mapshaper could not be installed; the benchmark skips it"; fi
@@ -126,3 +126,22 @@ bench: build bench-deps
 
 bench-smoke: build bench-deps
 	bash bench/run.sh --smoke --build $(BUILD) --out $(BUILD)/bench-smoke
+
+# The QGIS plugin (qgis/tabweld/): `make qgis-plugin` writes
+# $(BUILD)/tabweld-qgis-VERSION.zip for QGIS's "Install from ZIP", carrying
+# tabweld.exe when the Windows build TABWELD_WINDOWS_EXE exists; `make
+# check-qgis` runs the plugin's tests headless (installing QGIS when it can);
+# `make qgis-screenshots` makes the README's pictures with the QGIS desktop
+# under Xvfb.
+TABWELD_WINDOWS_EXE ?= build-windows/tabweld.exe
+
+.PHONY: qgis-plugin check-qgis qgis-screenshots
+
+qgis-plugin:
+	sh scripts/qgis-plugin.sh $(BUILD) $(TABWELD_WINDOWS_EXE)
+
+check-qgis: build qgis-plugin
+	sh scripts/check-qgis.sh $(BUILD)
+
+qgis-screenshots: build qgis-plugin
+	sh scripts/qgis-screenshots.sh $(BUILD)
