@@ -71,9 +71,11 @@ clean:
 
 # The GIS toolchain: `make readers` joins the example tables and reads the
 # output back with GDAL and Python's dbfread (installing gdal-bin and
-# python3-dbfread when missing); `make package` builds the Debian package
-# $(PACKAGE_BUILD)/tabweld_<version>_<arch>.deb in a build folder of its own,
-# so that the ordinary build's configuration never carries the package's.
+# python3-dbfread when missing), then runs the README's commands for a layer
+# made from CSV files and its check of the join; `make package` builds the
+# Debian package $(PACKAGE_BUILD)/tabweld_<version>_<arch>.deb in a build
+# folder of its own, so that the ordinary build's configuration never carries
+# the package's.
 PACKAGE_BUILD ?= build-package
 
 .PHONY: readers package
@@ -125,7 +127,7 @@ BENCH_ARGS ?=
 bench-deps:
 	@sh scripts/install-deps.sh gnuplot-nox valgrind
 
-bench: build bench-deps
+bench: build bench-deps qgis-plugin
 	@if [ ! -x bench/.mapshaper/node_modules/.bin/mapshaper-xl ] && command -v npm >/dev/null 2>&1; then \
 	    npm install --prefix bench/.mapshaper --no-audit --no-fund mapshaper || \
 	    echo "mapshaper could not be installed; the benchmark skips it"; fi
@@ -164,3 +166,22 @@ windows-zip: windows build
 
 bench-windows: build windows
 	bash bench/wine.sh --build $(BUILD) --windows-build $(WIN_BUILD)
+
+# The QGIS plugin (qgis/tabweld/): `make qgis-plugin` writes
+# $(BUILD)/tabweld-qgis-VERSION.zip for QGIS's "Install from ZIP", carrying
+# tabweld.exe when the Windows build TABWELD_WINDOWS_EXE exists; `make
+# check-qgis` runs the plugin's tests headless (installing QGIS when it can);
+# `make qgis-screenshots` makes the README's pictures with the QGIS desktop
+# under Xvfb.
+TABWELD_WINDOWS_EXE ?= build-windows/tabweld.exe
+
+.PHONY: qgis-plugin check-qgis qgis-screenshots
+
+qgis-plugin:
+	sh scripts/qgis-plugin.sh $(BUILD) $(TABWELD_WINDOWS_EXE)
+
+check-qgis: build qgis-plugin
+	sh scripts/check-qgis.sh $(BUILD)
+
+qgis-screenshots: build qgis-plugin
+	sh scripts/qgis-screenshots.sh $(BUILD)

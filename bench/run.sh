@@ -42,6 +42,16 @@
 # mapshaper is used from bench/.mapshaper (npm install --prefix
 # bench/.mapshaper mapshaper) and run by node; ogr2ogr is Debian's gdal-bin.
 # Either is skipped, with a line saying so, when it is not installed.
+#
+# At 10^5 and 10^6 records, QGIS (Debian's qgis, through qgis_process.bin,
+# headless): qgis-join is QGIS's own join, native:joinattributestable with
+# the first matching feature only and non-matching features kept, writing a
+# .shp name (QGIS writes the table alone, a .dbf); qgis-tabweld is the
+# plugin's tabweld:join, staged by make qgis-plugin in BUILD/qgis-plugin and
+# installed into a private profile, with this build's tabweld on the PATH:
+# what the front end costs over the bare tool. Both times include QGIS's
+# start; memory is qgis_process's own (tabweld runs as its child, which is
+# not watched). Skipped, with a line saying so, without qgis_process.bin.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -76,6 +86,13 @@ mapshaper_script="$here/.mapshaper/node_modules/mapshaper/bin/mapshaper"
 mapshaper=1
 [ -n "$node" ] && [ -f "$mapshaper_script" ] || mapshaper=0
 ogr2ogr="$(command -v ogr2ogr || true)"
+# QGIS's program itself (Debian's qgis_process wrapper passes an option the
+# program rejects), headless.
+qgis_process=""
+for q in /usr/bin/qgis_process.bin "$(command -v qgis_process.bin || true)"; do
+    if [ -n "$q" ] && [ -x "$q" ]; then qgis_process="$q"; break; fi
+done
+qgis_plugin="$build/qgis-plugin/tabweld"
 
 mkdir -p "$out"
 work="$(mktemp -d "${TMPDIR:-/tmp}/tabweld-bench-XXXXXX")"
@@ -84,6 +101,23 @@ timings="$out/timings.txt"   # size program round seconds anon_kB file_kB rss_kB
 memory="$out/memory.txt"     # main_records data_records round anon_kB file_kB rss_kB
 : >"$timings"
 : >"$memory"
+
+# QGIS runs with a private profile (a HOME of its own) in which the staged
+# plugin is installed and enabled, tabweld on its PATH.
+qgis_tabweld=0
+[ "$smoke" = 1 ] && qgis_process=""   # QGIS runs at 10^5 and 10^6 records only
+if [ -n "$qgis_process" ]; then
+    mkdir -m 700 "$work/runtime"
+    mkdir -p "$work/home"
+    qgis_env=(env HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=offscreen
+              PATH="$(dirname "$tabweld"):$PATH")
+    if [ -f "$qgis_plugin/metadata.txt" ]; then
+        plugins="$work/home/.local/share/QGIS/QGIS3/profiles/default/python/plugins"
+        mkdir -p "$plugins"
+        cp -R "$qgis_plugin" "$plugins/"
+        "${qgis_env[@]}" "$qgis_process" plugins enable tabweld >/dev/null 2>&1 && qgis_tabweld=1
+    fi
+fi
 
 if [ "$smoke" = 1 ]; then
     sizes="10000"
@@ -116,6 +150,10 @@ programs_at() {  # the programs run at a size
     echo tabweld straightforward floor
     if [ "$mapshaper" = 1 ]; then echo mapshaper; fi
     if [ "$size" = 3000 ] && [ -n "$ogr2ogr" ]; then echo ogr2ogr; fi
+    if [ "$size" = 100000 ] || [ "$size" = 1000000 ]; then
+        if [ -n "$qgis_process" ]; then echo qgis-join; fi
+        if [ "$qgis_tabweld" = 1 ]; then echo qgis-tabweld; fi
+    fi
 }
 
 # One timed run of a program, its output in the fresh folder $o; the floor
@@ -134,6 +172,11 @@ run_one() {  # size program round folder
                     keys=PLACE_ID,ID -o "$o/o.dbf") ;;
     ogr2ogr) cmd=("$ogr2ogr" -f "ESRI Shapefile" "$o/o" "$d/tables"
                   -sql "SELECT * FROM m LEFT JOIN d ON m.PLACE_ID = d.ID" -nln joined) ;;
+    qgis-join) cmd=("${qgis_env[@]}" "$qgis_process" run native:joinattributestable --
+                    "INPUT=$d/m.dbf" FIELD=PLACE_ID "INPUT_2=$d/d.dbf" FIELD_2=ID METHOD=1
+                    DISCARD_NONMATCHING=false "OUTPUT=$o/o.shp") ;;
+    qgis-tabweld) cmd=("${qgis_env[@]}" "$qgis_process" run tabweld:join --
+                       "MAIN=$d/m.dbf" MAIN_KEY=PLACE_ID "DATA=$d/d.dbf" DATA_KEY=ID "OUTPUT=$o/o.dbf") ;;
     esac
     watched "$name at $size records" "${cmd[@]}"
     echo "$size $name $round $(cat "$work/watch")" >>"$timings"
@@ -144,6 +187,9 @@ load_start="$(cut -d ' ' -f 1-3 /proc/loadavg)"
 echo "Machine: $(nproc) cores, $(uname -sr), load average at the start: $load_start"
 [ "$mapshaper" = 1 ] || echo "mapshaper: skipped (not installed; node and npm install --prefix bench/.mapshaper mapshaper)"
 [ -n "$ogr2ogr" ] || echo "ogr2ogr: skipped (not installed; Debian package gdal-bin)"
+[ -n "$qgis_process" ] || [ "$smoke" = 1 ] || echo "QGIS (qgis-join, qgis-tabweld): skipped (qgis_process.bin not installed; Debian packages qgis qgis-providers)"
+[ -z "$qgis_process" ] || [ "$qgis_tabweld" = 1 ] ||
+    echo "qgis-tabweld: skipped (the plugin is not staged in $qgis_plugin or cannot be enabled: make qgis-plugin)"
 
 for size in $sizes; do
     d="$work/$size"
@@ -211,12 +257,15 @@ function median(list,    n, a, i, j, t) {
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
 }
 function mb(kb) { return sprintf("%.1f", kb / 1024) }
-# The median over the rounds of tabweld time / the other program time, or -1.
-function ratio(size, other,    r, a, list) {
+# The median over the rounds of one program time (tabweld unless named) /
+# the other program time, or -1.
+function ratio(size, other, one,    r, a, b, list) {
+    if (one == "") one = "tabweld"
     list = ""
     for (r = 1; r <= maxround[size]; r++) {
         a = at[size SUBSEP other SUBSEP r]
-        if (a > 0) list = list " " at[size SUBSEP "tabweld" SUBSEP r] / a
+        b = at[size SUBSEP one SUBSEP r]
+        if (a > 0 && b > 0) list = list " " b / a
     }
     return list != "" ? median(list) : -1
 }
@@ -257,10 +306,11 @@ END {
     program_table("Wall time, seconds:", "time")
 
     printf "\nRatios of wall time (1/12.0: tabweld took a twelfth of the time):\n\n"
-    printf "| records | tabweld/straightforward | tabweld/mapshaper | tabweld/floor |\n|---:|---:|---:|---:|\n"
+    printf "| records | tabweld/straightforward | tabweld/mapshaper | tabweld/floor | tabweld/qgis-join | qgis-tabweld/qgis-join |\n|---:|---:|---:|---:|---:|---:|\n"
     for (s = 1; s <= ns; s++)
-        printf "| %d | %s | %s | %s |\n", sizes[s], show(ratio(sizes[s], "straightforward")),
-            show(ratio(sizes[s], "mapshaper")), show(ratio(sizes[s], "floor"))
+        printf "| %d | %s | %s | %s | %s | %s |\n", sizes[s], show(ratio(sizes[s], "straightforward")),
+            show(ratio(sizes[s], "mapshaper")), show(ratio(sizes[s], "floor")), show(ratio(sizes[s], "qgis-join")),
+            show(ratio(sizes[s], "qgis-join", "qgis-tabweld"))
 
     if (1000000 in seen) {
         printf "\nSpeed goal at 10^6 x 10^6 records:\n\n"

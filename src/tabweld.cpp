@@ -219,7 +219,7 @@ static int batch_length(int r, int n, int in_file)
 
 /* Keeps the key text of record, a record of the reader's table, as key k of
  * the batch, with its hash in the lookup table. */
-static void keep_key(BatchReader *b, int k, const char *record, struct hashtable *lookup)
+static inline void keep_key(BatchReader *b, int k, const char *record, struct hashtable *lookup)
 {
     const char *start;
     size_t len = dbftable_key_text(b->table, record, b->keyField, &start);
@@ -235,34 +235,42 @@ typedef enum {
     BatchStopped /* a stop request arrived: nothing was read */
 } BatchStep;
 
-/* Reads the next batch. Each record read is handed to take (when not null),
- * with its place in the batch, while the library's buffer still holds it,
- * and its key text is kept; the reading stops at the first record that
- * cannot be read, or that take refuses (returning 0: memory ran out). Then
- * the lookup table is readied for the batch's keys. */
-static BatchStep read_batch(BatchReader *b, struct hashtable *lookup,
-                            int (*take)(void *context, int k, const char *record), void *context)
+/* Reads the next batch. Each record read is handed to take, with its place
+ * in the batch, while the library's buffer still holds it, and its key text
+ * is kept; the reading stops at the first record that cannot be read, or
+ * that take refuses (returning 0: memory ran out). Then the lookup table is
+ * readied for the batch's keys. take is a template argument, so that each
+ * reader's loop is compiled with its own step in place. */
+template <int (*take)(void *context, int k, const char *record)>
+static BatchStep read_batch(BatchReader *b, struct hashtable *lookup, void *context)
 {
-    b->first += b->wanted;
+    int first = b->first + b->wanted;
+    b->first = first;
     b->wanted = b->got = 0;
-    if (b->first >= b->records)
+    if (first >= b->records)
         return BatchEnd;
     if (os_stop_requested())
         return BatchStopped;
-    b->wanted = batch_length(b->first, b->records, b->in_file);
-    for (; b->got < b->wanted; b->got++) {
-        const char *record = dbftable_read_record(b->table, b->first + b->got);
+    dbftable *t = b->table;
+    int wanted = batch_length(first, b->records, b->in_file), got = 0;
+    b->wanted = wanted;
+    for (; got < wanted; got++) {
+        const char *record = dbftable_read_record(t, first + got);
         if (record == NULL)
             break;
-        if (take != NULL && !take(context, b->got, record)) {
+        if (!take(context, got, record)) {
             b->refused = 1;
             break;
         }
-        keep_key(b, b->got, record, lookup);
+        keep_key(b, got, record, lookup);
     }
-    hashtable_prefetch_hashed(lookup, b->hashes, (uint32_t)b->got);
+    b->got = got;
+    hashtable_prefetch_hashed(lookup, b->hashes, (uint32_t)got);
     return BatchRead;
 }
+
+/* The lookup build's step: the key text alone is kept. */
+static int take_key_only(void *, int, const char *) { return 1; }
 
 /* Enters key text key (of hash hash) of data record r unless an earlier
  * record carries it. The key copy and the record-number cell are pieces of
@@ -308,7 +316,7 @@ static struct hashtable *CreateLookupTable(dbftable *data, int dataKey, LookupRe
     *result = LookupBuilt;
     begin_batches(&reader);
     BatchStep step = BatchEnd;
-    while (*result == LookupBuilt && (step = read_batch(&reader, lookup, NULL, NULL)) == BatchRead) {
+    while (*result == LookupBuilt && (step = read_batch<take_key_only>(&reader, lookup, NULL)) == BatchRead) {
         int ok = 1;
         for (int k = 0; ok && k < reader.got; k++)
             ok = enter_key(lookup, (const char *)reader.keys[k], reader.hashes[k], reader.first + k);
@@ -412,7 +420,7 @@ static void plan_steps(Join *join, int dataKey)
 /* Copy rule: one field of a source record into the output record, by the
  * class of its output field. Returns 0 when the value could not be made for
  * want of memory (see fieldvalue.h). */
-static int copy_field(char *record, const CopyStep *s, const char *source)
+static inline int copy_field(char *record, const CopyStep *s, const char *source)
 {
     char *to = record + s->to;
     const char *from = source + s->from;
@@ -440,8 +448,8 @@ static int take_main_record(void *context, int k, const char *source)
     int main_steps = join->main_steps, ok = 1;
     char *record = join->records + (size_t)k * join->length;
     record[0] = ' ';
-    for (int s = 0; ok && s < main_steps; s++)
-        ok = copy_field(record, &steps[s], source);
+    for (int s = 0; s < main_steps; s++)
+        ok &= copy_field(record, &steps[s], source);
     return ok;
 }
 
@@ -457,9 +465,11 @@ static JoinResult join_record(const Join *join, int k, const int32_t *cell)
         const char *match = dbftable_read_record(join->data, *cell);
         if (match == NULL)
             return JoinDataUnreadable;
+        int ok = 1;
         for (int s = from; s < to; s++)
-            if (!copy_field(record, &steps[s], match))
-                return JoinOutOfMemory;
+            ok &= copy_field(record, &steps[s], match);
+        if (!ok)
+            return JoinOutOfMemory;
     } else {
         for (int s = from; s < to; s++)
             field_put_null(record + steps[s].to, steps[s].width, steps[s].type);
@@ -480,7 +490,7 @@ static JoinResult PopulateOutputTable(Join *join, int dataKey, struct hashtable 
     begin_batches(batch);
     JoinResult result = JoinDone;
     BatchStep step = BatchEnd;
-    while (result == JoinDone && (step = read_batch(batch, lookup, take_main_record, join)) == BatchRead) {
+    while (result == JoinDone && (step = read_batch<take_main_record>(batch, lookup, join)) == BatchRead) {
         /* The batch's searches, then its matched data records readied, then
          * its records completed: each step's waits for memory overlap. */
         const int32_t *cells[BATCH_LENGTH];

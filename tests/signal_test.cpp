@@ -363,7 +363,7 @@ TEST_F(EarlyEnd, ClosedStandardErrorKeepsLinesOutOfTheTables)
 TEST_F(EarlyEnd, MemoryLimits)
 {
 #if TESTS_UNDER_ADDRESS_SANITIZER
-    GTEST_SKIP() << "AddressSanitizer needs more address space than these limits leave";
+    GTEST_SKIP() << "not under AddressSanitizer, whose shadow memory needs more address space than these limits leave; the plain build runs it";
 #endif
     struct Case {
         const char *what;

@@ -149,7 +149,7 @@ static SAFile hook_open(const char *filename, const char *access, UserData...)
 static SAOffset hook_read(void *p, SAOffset size, SAOffset nmemb, SAFile file)
 {
     HookFile *f = (HookFile *)file;
-    if (size == 0 || nmemb == 0 || nmemb > (SAOffset)-1 / size || size * nmemb > HOOK_IO_MAX)
+    if (size == 0 || nmemb == 0 || nmemb > HOOK_IO_MAX / size)
         return 0;
     size_t want = (size_t)(size * nmemb), got = 0;
     char *out = (char *)p;
@@ -195,13 +195,13 @@ static SAOffset hook_write(Buffer p, SAOffset size, SAOffset nmemb, SAFile file)
     HookFile *f = (HookFile *)file;
     if (f->discard)
         return nmemb;
-    if (size == 0 || nmemb == 0 || nmemb > (SAOffset)-1 / size)
+    if (size == 0 || nmemb == 0)
         return 0;
-    size_t n = (size_t)(size * nmemb);
-    if (n > HOOK_IO_MAX) {
+    if (nmemb > HOOK_IO_MAX / size) {
         f->failed = 1;
         return 0;
     }
+    size_t n = (size_t)(size * nmemb);
     if (f->mode == BufferRead) {
         f->mode = BufferEmpty;
         f->buf_len = 0;

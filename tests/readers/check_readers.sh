@@ -52,4 +52,7 @@ if ! python=$(find_python); then
 fi
 
 echo "Readers: $(ogrinfo --version), dbfread $("$python" -c 'import dbfread; print(dbfread.__version__)') ($python)"
-exec "$python" "$here/check_readers.py" "$binary"
+status=0
+"$python" "$here/check_readers.py" "$binary" || status=1
+"$python" "$here/check_recipe.py" "$binary" || status=1
+exit $status

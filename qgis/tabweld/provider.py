@@ -1,0 +1,41 @@
+"""The Processing provider tabweld, with its setting and its one algorithm."""
+
+import os
+
+from qgis.core import QgsProcessingProvider
+from qgis.PyQt.QtGui import QIcon
+
+from .join_algorithm import SETTING_EXECUTABLE, SETTING_LABEL, TabweldJoinAlgorithm
+
+ICON = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'icon.svg')
+
+
+class TabweldProvider(QgsProcessingProvider):
+
+    def id(self):
+        return 'tabweld'
+
+    def name(self):
+        return 'tabweld'
+
+    def longName(self):
+        return 'tabweld: exact, fast joins of dBase attribute tables'
+
+    def icon(self):
+        return QIcon(ICON)
+
+    def load(self):
+        from processing.core.ProcessingConfig import ProcessingConfig, Setting
+        ProcessingConfig.settingIcons[self.name()] = self.icon()
+        ProcessingConfig.addSetting(Setting(
+            self.name(), SETTING_EXECUTABLE, SETTING_LABEL, '', valuetype=Setting.FILE))
+        ProcessingConfig.readSettings()
+        self.refreshAlgorithms()
+        return True
+
+    def unload(self):
+        from processing.core.ProcessingConfig import ProcessingConfig
+        ProcessingConfig.removeSetting(SETTING_EXECUTABLE)
+
+    def loadAlgorithms(self):
+        self.addAlgorithm(TabweldJoinAlgorithm())
