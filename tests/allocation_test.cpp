@@ -139,7 +139,7 @@ Run run_pair(const fixture::TempDir &dir, const Pair &pair)
     fflush(stderr);
     dup2(saved, 2);
     close(saved);
-    r.err = read_file(err_path);
+    r.err = fixture::lines_as_unix(read_file(err_path));
     unlink(err_path.c_str());
     r.files = output_files(dir);
     return r;

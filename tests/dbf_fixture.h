@@ -86,9 +86,10 @@ inline unsigned width_of(const Field &f)
 struct Table {
     std::vector<Field> fields;
     std::vector<std::string> records;  // each: deletion flag + field bytes, or built by row()
-    long record_count = -1;            // header's record count; -1: records.size()
-    long record_length = -1;           // header's record length; -1: 1 + sum of widths
-    long header_length = -1;           // header's header length; -1: 32 + 32 n + 1
+    // 64 bits wide, as the header's 32-bit unsigned count needs where long has 32.
+    int64_t record_count = -1;         // header's record count; -1: records.size()
+    int64_t record_length = -1;        // header's record length; -1: 1 + sum of widths
+    int64_t header_length = -1;        // header's header length; -1: 32 + 32 n + 1
     unsigned char language_driver = 0;
 
     // A live record from field texts, each padded with blanks (or cut) to its width.
@@ -109,9 +110,9 @@ struct Table {
         unsigned reclen = 1;
         for (const Field &f : fields)
             reclen += width_of(f);
-        long nrec = record_count >= 0 ? record_count : (long)records.size();
-        long rlen = record_length >= 0 ? record_length : reclen;
-        long hlen = header_length >= 0 ? header_length : 32 + 32 * (long)fields.size() + 1;
+        int64_t nrec = record_count >= 0 ? record_count : (int64_t)records.size();
+        int64_t rlen = record_length >= 0 ? record_length : reclen;
+        int64_t hlen = header_length >= 0 ? header_length : 32 + 32 * (int64_t)fields.size() + 1;
         std::string h(32, '\0');
         h[0] = 0x03;
         h[1] = 95;
@@ -134,7 +135,7 @@ struct Table {
             h += d;
         }
         h += '\r';
-        while ((long)h.size() < hlen)
+        while ((int64_t)h.size() < hlen)
             h += '\0';
         for (const std::string &r : records)
             h += r;
@@ -422,7 +423,12 @@ struct TempDir {
     std::string operator/(const std::string &name) const { return path + "/" + name; }
 };
 
+// Text a program wrote, its lines as Unix writes them.
+inline std::string lines_as_unix(const std::string &text) { return unix_lines(text); }
+
 #else
+
+inline std::string lines_as_unix(const std::string &text) { return text; }
 
 typedef pid_t Process;
 
