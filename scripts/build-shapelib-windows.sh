@@ -33,9 +33,22 @@ fi
 [ -f "$src/shapefil.h" ] && [ -f "$src/dbfopen.c" ] || { echo "no shapelib sources (shapefil.h, dbfopen.c) in $source" >&2; exit 1; }
 
 mkdir -p "$work/obj" "$prefix/include" "$prefix/lib/pkgconfig" "$prefix/share/shapelib"
+
+# The library reads and writes numbers with the C99 calls of mingw-w64, as
+# it does on other systems, not with the Windows runtime's older ones: their
+# printf writes infinity as "1.#INF" and their atof reads no hexadecimal,
+# infinity or not-a-number. shapefil's sources take the runtime's _snprintf
+# on Windows unless snprintf is a macro, and set the atof hook to atof.
+cat >"$work/c99.h" <<'H'
+#include <stdio.h>
+#include <stdlib.h>
+#define snprintf snprintf
+static inline double shapelib_c99_atof(const char *s) { return __mingw_strtod(s, NULL); }
+#define atof shapelib_c99_atof
+H
 for c in shpopen dbfopen safileio shptree sbnsearch; do
     [ -f "$src/$c.c" ] || continue
-    "$cc" -O2 "$offset" -c "$src/$c.c" -o "$work/obj/$c.o"
+    "$cc" -O2 "$offset" -D__USE_MINGW_ANSI_STDIO=1 -include "$work/c99.h" -c "$src/$c.c" -o "$work/obj/$c.o"
 done
 rm -f "$prefix/lib/libshp.a"
 "$ar" rcs "$prefix/lib/libshp.a" "$work"/obj/*.o
