@@ -34,7 +34,7 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/tabweld-bench-wine-XXXXXX")"
 export WINEPREFIX="$work/wine" WINEDEBUG=-all
 mkdir -p "$WINEPREFIX"
 trap '"$wineserver" -k 2>/dev/null || true; rm -rf "$work"' EXIT
-"$wineserver" -p
+"$wineserver" -p </dev/null >/dev/null 2>&1 || true   # kept up for the runs, stopped at the end
 "$wine" cmd /c exit >/dev/null 2>&1 || true   # sets up the new prefix
 
 "$build/bench/gentables" "$work/m.dbf" "$work/d.dbf" "$records" "$records" 1 0.8 shuffled

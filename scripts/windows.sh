@@ -53,11 +53,12 @@ cross_deps() {
     fi
 }
 
-# shapelib for Windows under BUILD/shapelib, built again when its sources change.
+# shapelib for Windows under BUILD/shapelib, built again when its sources or
+# the way it is built change.
 build_shapelib() {
     source=$1
     stamp=$build/shapelib/.source
-    id=$(ls -ld "$source" 2>/dev/null; cksum "$source" 2>/dev/null || true)
+    id=$(ls -ld "$source" 2>/dev/null; cksum "$source" "$root/scripts/build-shapelib-windows.sh" 2>/dev/null || true)
     if [ ! -f "$build/shapelib/lib/libshp.a" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$id" ]; then
         rm -rf "$build/shapelib"
         sh "$root/scripts/build-shapelib-windows.sh" "$source" "$build/shapelib" >/dev/null
@@ -105,7 +106,9 @@ wine_start() {
     wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
     wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
     mkdir -p "$WINEPREFIX"
-    "$wineserver" -p
+    # (It fails when a server of this prefix is running already: that one stays.
+    # Its output goes nowhere: it outlives this script's and would hold a pipe.)
+    "$wineserver" -p </dev/null >/dev/null 2>&1 || true
     trap '"$wineserver" -k 2>/dev/null || true' EXIT
     # The first start in a new prefix sets it up (some seconds).
     "$wine" cmd /c exit >/dev/null 2>&1 || true
