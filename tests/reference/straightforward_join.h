@@ -21,7 +21,9 @@
 //     zero; beyond the signed 32-bit range a plain decimal integer keeps its
 //     digits, any other finite value prints as %.0f, and infinity or
 //     not-a-number gives the numeric NULL marker;
-//   - numbers in an N field of width 255 are right-aligned in the full width.
+//   - numbers in an N field of width 255 are right-aligned in the full width;
+//   - not-a-number with its sign bit set prints as "-nan", whose sign some C
+//     libraries' printf drops (mingw-w64's).
 #ifndef STRAIGHTFORWARD_JOIN_H
 #define STRAIGHTFORWARD_JOIN_H
 
@@ -189,7 +191,10 @@ inline void copy_field(DBFHandle src, int r, int k, DBFHandle out, int i, int j,
         }
         break;
     case Double:
-        if (bridged && f.width >= 255) {
+        if (bridged && std::isnan(DBFReadDoubleAttribute(src, r, k)) &&
+            std::signbit(DBFReadDoubleAttribute(src, r, k))) {
+            write_number_text(out, i, j, f.width, "-nan");
+        } else if (bridged && f.width >= 255) {
             char text[1024];
             snprintf(text, sizeof text, "%.*f", f.decimals, DBFReadDoubleAttribute(src, r, k));
             write_number_text(out, i, j, f.width, text);
