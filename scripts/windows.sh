@@ -239,9 +239,13 @@ check)
     wine_start "$build/wine"
     status=0
     ctest --test-dir "$build" -LE large --output-on-failure -j "$jobs" >"$build/test.log" 2>&1 || status=$?
-    sed -n '/tests passed/,$p' "$build/test.log"
+    sed -n '/tests passed/,/^Errors while running/p' "$build/test.log" | grep -v '^Errors while running'
     if [ "$status" != 0 ]; then
-        sed -n '/The following tests FAILED/,$p; /Failure\|FAILED\|error/p' "$build/test.log" | head -n 100
+        # The output of each failed test, then the list.
+        awk '/\*\*\*(Failed|Exception|Timeout)/ { show = 1; n = 0 }
+             /^ *[0-9]+\/[0-9]+ Test +#/ && !/\*\*\*(Failed|Exception|Timeout)/ { show = 0 }
+             show && n++ < 60' "$build/test.log"
+        sed -n '/The following tests FAILED/,$p' "$build/test.log"
         echo "check-windows: the suite failed under Wine (all of it in $build/test.log)" >&2
         exit 1
     fi
