@@ -162,7 +162,8 @@ make_zip() {
     stage=$build/zip/$name
     rm -rf "$build/zip" "$zip"
     mkdir -p "$stage"
-    cp "$build/tabweld.exe" "$stage/"
+    # Without the debugging sections, which only a developer's debugger reads.
+    x86_64-w64-mingw32-strip -o "$stage/tabweld.exe" "$build/tabweld.exe"
     crlf "$root/README.md" >"$stage/README.txt"
     groff -man -rHY=0 -Tutf8 -P-cbou "$build/tabweld.1" | crlf >"$stage/tabweld.txt"
     crlf "$root/LICENSE" >"$stage/LICENSE.txt"
@@ -199,7 +200,7 @@ check_zip() {
         cmp "$check/linux/$f" "$drive/data/$f" ||
             { echo "windows-zip: $f from the unpacked tabweld.exe differs from the Linux build's" >&2; exit 1; }
     done
-    echo "windows-zip: unpacked into a fresh Wine prefix, $exe joined the examples from cmd /c into the Linux build's bytes"
+    printf '%s\n' "windows-zip: unpacked into a fresh Wine prefix, $exe joined the examples from cmd /c into the Linux build's bytes"
     "$wineserver" -k 2>/dev/null || true
     rm -rf "$check"
 }
