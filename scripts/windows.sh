@@ -31,10 +31,10 @@ shift 3
 # cannot run and stops with success.
 cannot_run() {
     if [ "${CI:-}" = true ]; then
-        echo "$1: $2" >&2
+        echo "$1: FAILED, it cannot run under CI: $2" >&2
         exit 1
     fi
-    echo "$1: skipped: $2"
+    echo "$1: skipped, $2"
     exit 0
 }
 
