@@ -3,7 +3,8 @@
 # and the same tables: 10^6 x 10^6 records by default (bench/gentables, 80%
 # of the main keys matching, shuffled, as bench/run.sh makes them). Each
 # round runs both tools once, in turn, each writing a fresh output; the
-# outputs must be equal. Prints the median wall times and their ratio.
+# outputs must be equal. Prints the median wall times and the median of
+# the rounds' ratios.
 # Not a test: nothing about time is asserted.
 #
 # usage: bench/wine.sh [--build DIR] [--windows-build DIR] [--records N] [--runs N]
@@ -64,4 +65,5 @@ echo "Machine: $(nproc) cores, $(uname -sr), $(wine64 --version 2>/dev/null || "
 echo "$records x $records records, $runs rounds, medians of wall time:"
 echo "  Linux build:                $linux s ($(tr '\n' ' ' <"$work/linux.times"))"
 echo "  Windows build under Wine:   $windows s ($(tr '\n' ' ' <"$work/windows.times"))"
-echo "$linux $windows" | awk '{ printf "  Windows/Linux: %.2f\n", $2 / $1 }'
+ratio=$(paste -d ' ' "$work/linux.times" "$work/windows.times" | awk '{ print $2 / $1 }' | median)
+echo "  Windows/Linux, the median of the rounds' ratios: $(printf '%.2f' "$ratio")"
