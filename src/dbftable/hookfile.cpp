@@ -32,8 +32,10 @@
  *     when the buffer is full, on a seek elsewhere, on a flush, before a read
  *     and on close.
  * Every failed write, flush, seek or close is recorded in failed, since a
- * buffered write only fails later, when its bytes reach the file. */
-enum { HOOK_BUFFER = 1 << 16 };
+ * buffered write only fails later, when its bytes reach the file.
+ *
+ * The buffer's size is the system's I/O block (os_io_block), at least
+ * HOOK_IO_MAX bytes, and follows the record in the same pages. */
 
 /* The buffer holds any single read or write of the library whole: the
  * largest are a header's field descriptors (read at once, all but the first
@@ -41,7 +43,6 @@ enum { HOOK_BUFFER = 1 << 16 };
  * once, 32 bytes for each of at most 2046 fields) and a record (whose 16-bit
  * length allows at most 65535 bytes). A larger one is refused, never split. */
 enum { HOOK_IO_MAX = 65535 };
-static_assert((int)HOOK_IO_MAX <= (int)HOOK_BUFFER, "one read or write fits the buffer");
 
 typedef enum { BufferEmpty, BufferRead, BufferWrite } BufferMode;
 
@@ -59,8 +60,17 @@ typedef struct {
                             map.faulted: a mapped page lay beyond the file's end, and the
                             mapping is no longer read */
     int mappable;        /* opened for reading only, and not yet tried to map */
-    char buf[HOOK_BUFFER];
+    size_t buf_size;     /* bytes buf holds at most */
+    char *buf;           /* the buffer, in the pages right after this record */
 } HookFile;
+
+/* The buffer's size: the system's I/O block, but never less than the
+ * largest single read or write. */
+static size_t buffer_size(void)
+{
+    size_t block = os_io_block();
+    return block < (size_t)HOOK_IO_MAX ? (size_t)HOOK_IO_MAX : block;
+}
 
 /* Set by the close hook when a file could not be written in full. */
 static int hook_close_failed;
@@ -122,14 +132,17 @@ static SAFile hook_open(const char *filename, const char *access, UserData...)
     /* The buffer has pages of its own rather than a block of the heap: the
      * heap merges every small block freed before it when a block this large
      * goes back, which costs as much as the whole join's teardown. */
-    HookFile *f = (HookFile *)os_pages(sizeof(HookFile));
+    size_t buf_size = buffer_size();
+    HookFile *f = (HookFile *)os_pages(sizeof(HookFile) + buf_size);
     if (f == NULL)
         return NULL;
     f->file = os_open(filename, mode);
     if (f->file == OS_NO_FILE) {
-        os_free_pages(f, sizeof(HookFile));
+        os_free_pages(f, sizeof(HookFile) + buf_size);
         return NULL;
     }
+    f->buf_size = buf_size;
+    f->buf = (char *)(f + 1);
     f->failed = 0;
     f->discard = 0;
     f->mode = BufferEmpty;
@@ -181,7 +194,7 @@ static SAOffset hook_read(void *p, SAOffset size, SAOffset nmemb, SAFile file)
         }
         f->mode = BufferRead;
         f->buf_start = f->pos;
-        f->buf_len = os_read_at(f->file, f->buf, in_order ? (size_t)HOOK_BUFFER : want - got, f->pos);
+        f->buf_len = os_read_at(f->file, f->buf, in_order ? f->buf_size : want - got, f->pos);
         if (f->buf_len == 0)
             break;
     }
@@ -208,7 +221,7 @@ static SAOffset hook_write(Buffer p, SAOffset size, SAOffset nmemb, SAFile file)
     }
     if (f->mode == BufferWrite &&
         (f->pos < f->buf_start || f->pos > f->buf_start + (long long)f->buf_len ||
-         (size_t)(f->pos - f->buf_start) + n > HOOK_BUFFER))
+         (size_t)(f->pos - f->buf_start) + n > f->buf_size))
         flush_pending(f);
     if (f->mode != BufferWrite) {
         f->mode = BufferWrite;
@@ -279,7 +292,7 @@ static int hook_close(SAFile file)
         r = EOF;
     if (r != 0 || f->failed)
         hook_close_failed = 1;
-    os_free_pages(f, sizeof(HookFile));
+    os_free_pages(f, sizeof(HookFile) + f->buf_size);
     return r;
 }
 

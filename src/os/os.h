@@ -123,6 +123,10 @@ void os_unmap(OsMapping *m);
 void *os_pages(size_t n);
 void os_free_pages(void *p, size_t n);
 
+/* How many bytes a file buffer takes in one read or write: enough that the
+ * cost of the call itself is small beside the copying. */
+size_t os_io_block(void);
+
 /* ------------------------------------------------------------------------ */
 /* Randomness.                                                              */
 

@@ -213,6 +213,10 @@ void *os_pages(size_t n)
 
 void os_free_pages(void *p, size_t n) { munmap(p, n); }
 
+/* A read or write is a system call into the page cache: beyond 64 KiB a
+ * larger block saves little and costs private memory per open file. */
+size_t os_io_block(void) { return (size_t)1 << 16; }
+
 /* ------------------------------------------------------------------------ */
 /* Randomness.                                                              */
 

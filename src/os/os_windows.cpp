@@ -329,6 +329,11 @@ void *os_pages(size_t n) { return VirtualAlloc(NULL, n, MEM_RESERVE | MEM_COMMIT
 
 void os_free_pages(void *p, size_t) { VirtualFree(p, 0, MEM_RELEASE); }
 
+/* ReadFile and WriteFile cost far more per call than a POSIX read or write
+ * (under Wine each is a round trip to its server): blocks of 1 MiB keep
+ * that cost small beside the copying. */
+size_t os_io_block(void) { return (size_t)1 << 20; }
+
 /* ------------------------------------------------------------------------ */
 /* Randomness.                                                              */
 
