@@ -171,6 +171,41 @@ inline std::string many_records(const std::vector<Field> &fields, long n, Record
     return bytes;
 }
 
+// A join that takes a moment, for tests that act on a run while it goes on:
+// n main records of 77 bytes, four in five of them matching one of n data
+// records of 55 bytes, in scattered order. Keys are "K" and 11 digits
+// (scattered_key). The products are taken in 64 bits, as a long has only 32
+// on Windows.
+inline std::string scattered_key(long k)
+{
+    char key[24];
+    snprintf(key, sizeof key, "K%011ld", k);
+    return key;
+}
+
+inline std::string scattered_main_table(long n)
+{
+    return many_records({{"PLACE_ID", 'C', 12, 0}, {"NAME", 'C', 40, 0}, {"POP", 'N', 10, 0}, {"AREA", 'N', 14, 4}},
+                        n, [n](long i) {
+                            std::string key = i % 5 == 4 ? "none" + std::to_string(i)
+                                                         : scattered_key((long)((long long)i * 7 % n));
+                            char r[80];
+                            snprintf(r, sizeof r, " %-12s%-40s%10ld%14.4f", key.c_str(),
+                                     ("place " + std::to_string(i)).c_str(), i * 37 % 100003, i / 7.0);
+                            return std::string(r, 77);
+                        });
+}
+
+inline std::string scattered_data_table(long n)
+{
+    return many_records({{"ID", 'C', 12, 0}, {"LABEL", 'C', 30, 0}, {"VALUE", 'N', 12, 3}}, n, [n](long j) {
+        char r[60];
+        snprintf(r, sizeof r, " %-12s%-30s%12.3f", scattered_key((long)((long long)j * 7919 % n)).c_str(),
+                 ("label " + std::to_string(j)).c_str(), j / 3.0);
+        return std::string(r, 55);
+    });
+}
+
 // File names travel as UTF-8, as the tool takes them; on Windows they are
 // opened through the wide API.
 inline std::filesystem::path fs_path(const std::string &utf8) { return std::filesystem::u8path(utf8); }

@@ -61,43 +61,13 @@ struct EarlyEnd : ::testing::Test {
 // ------------------------------------------------------------------------
 // Signals.
 
-// A join large enough to take a moment: main records of 77 bytes, four in
-// five of them matching one of as many data records, in scattered order.
-// The instrumented build takes some ten times as long per record.
+// The join the signals meet (fixture::scattered_main_table and its data
+// table); the instrumented build takes some ten times as long per record.
 #if TESTS_UNDER_ADDRESS_SANITIZER
 const long kRecords = 30000;
 #else
 const long kRecords = 200000;
 #endif
-
-std::string key_of(long k)
-{
-    char key[13];
-    snprintf(key, sizeof key, "K%011ld", k);
-    return key;
-}
-
-std::string signal_main_table()
-{
-    return many_records({{"PLACE_ID", 'C', 12, 0}, {"NAME", 'C', 40, 0}, {"POP", 'N', 10, 0}, {"AREA", 'N', 14, 4}},
-                        kRecords, [](long i) {
-                            std::string key = i % 5 == 4 ? "none" + std::to_string(i) : key_of(i * 7 % kRecords);
-                            char r[80];
-                            snprintf(r, sizeof r, " %-12s%-40s%10ld%14.4f", key.c_str(),
-                                     ("place " + std::to_string(i)).c_str(), i * 37 % 100003, i / 7.0);
-                            return std::string(r, 77);
-                        });
-}
-
-std::string signal_data_table()
-{
-    return many_records({{"ID", 'C', 12, 0}, {"LABEL", 'C', 30, 0}, {"VALUE", 'N', 12, 3}}, kRecords, [](long j) {
-        char r[60];
-        snprintf(r, sizeof r, " %-12s%-30s%12.3f", key_of(j * 7919 % kRecords).c_str(),
-                 ("label " + std::to_string(j)).c_str(), j / 3.0);
-        return std::string(r, 55);
-    });
-}
 
 // When a signal goes: after a delay, and then (output_bytes of 0 or more)
 // once the output file holds that many bytes. The output exists with one
@@ -138,8 +108,8 @@ struct Interrupted : EarlyEnd {
 
     static void SetUpTestSuite()
     {
-        main = signal_main_table();
-        data = signal_data_table();
+        main = fixture::scattered_main_table(kRecords);
+        data = fixture::scattered_data_table(kRecords);
         fixture::TempDir once;
         fixture::write_file(once / "m.dbf", main);
         fixture::write_file(once / "d.dbf", data);
@@ -380,7 +350,7 @@ TEST_F(EarlyEnd, MemoryLimits)
     const Case cases[] = {
         {"400000 distinct data keys", keyed({"K00000000007", "none"}, "ID", 12).bytes(),
          many_records({{"ID", 'C', 12, 0}, {"N", 'N', 3, 0}}, 400000,
-                      [](long j) { return " " + key_of(j) + "  1"; }),
+                      [](long j) { return " " + fixture::scattered_key(j) + "  1"; }),
          {8192, 12288, 16384, 24576, 32768, 49152}},
         {"records of 65005 bytes", wide.bytes(), keyed({"a", "b"}).bytes(), fine},
     };

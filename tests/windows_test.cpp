@@ -31,7 +31,6 @@ namespace {
 using fixture::Parsed;
 using fixture::Table;
 using fixture::keyed;
-using fixture::many_records;
 using Result = fixture::RunResult;
 
 const unsigned STOPPED = 0xC000013A; // STATUS_CONTROL_C_EXIT
@@ -336,39 +335,9 @@ TEST(WindowsLockedFiles, InputHeldByAnotherProgram)
 // ------------------------------------------------------------------------
 // Tables changed by another program during the run.
 
-// A join that takes a moment: main records of 77 bytes, four in five of them
-// matching one of as many data records, in scattered order. (A long has 32
-// bits on Windows.)
+// The join another program acts on (fixture::scattered_main_table and its
+// data table).
 const long kRecords = 300000;
-
-std::string key_of(long k)
-{
-    char key[13];
-    snprintf(key, sizeof key, "K%011ld", k);
-    return key;
-}
-
-std::string long_main_table()
-{
-    return many_records({{"PLACE_ID", 'C', 12, 0}, {"NAME", 'C', 40, 0}, {"POP", 'N', 10, 0}, {"AREA", 'N', 14, 4}},
-                        kRecords, [](long i) {
-                            std::string key = i % 5 == 4 ? "none" + std::to_string(i) : key_of(i * 7 % kRecords);
-                            char r[80];
-                            snprintf(r, sizeof r, " %-12s%-40s%10ld%14.4f", key.c_str(),
-                                     ("place " + std::to_string(i)).c_str(), i * 37 % 100003, i / 7.0);
-                            return std::string(r, 77);
-                        });
-}
-
-std::string long_data_table()
-{
-    return many_records({{"ID", 'C', 12, 0}, {"LABEL", 'C', 30, 0}, {"VALUE", 'N', 12, 3}}, kRecords, [](long j) {
-        char r[60];
-        snprintf(r, sizeof r, " %-12s%-30s%12.3f", key_of((long)((long long)j * 7919 % kRecords)).c_str(),
-                 ("label " + std::to_string(j)).c_str(), j / 3.0);
-        return std::string(r, 55);
-    });
-}
 
 const long kMainRecord = 77, kMainHeader = 32 * 5 + 1, kDataRecord = 55, kDataHeader = 32 * 4 + 1;
 const long kOutputRecord = 1 + 12 + 40 + 10 + 14 + 30 + 12, kOutputHeader = 32 * 7 + 1;
@@ -412,8 +381,8 @@ struct LongJoin : ::testing::Test {
 
     static void SetUpTestSuite()
     {
-        main = long_main_table();
-        data = long_data_table();
+        main = fixture::scattered_main_table(kRecords);
+        data = fixture::scattered_data_table(kRecords);
         fixture::TempDir once;
         fixture::write_file(once / "m.dbf", main);
         fixture::write_file(once / "d.dbf", data);
