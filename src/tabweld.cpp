@@ -649,14 +649,11 @@ static void write_message(const char *format, const char *arg)
 {
     const char *at = strstr(format, "%s");
     if (at == NULL) {
-        os_message_line(&format, 1);
+        OsText line = {format, strlen(format)};
+        os_message_line(&line, 1);
         return;
     }
-    char head[64];
-    size_t n = (size_t)(at - format) < sizeof head ? (size_t)(at - format) : sizeof head - 1;
-    memcpy(head, format, n);
-    head[n] = '\0';
-    const char *parts[] = {head, arg, at + 2};
+    OsText parts[] = {{format, (size_t)(at - format)}, {arg, strlen(arg)}, {at + 2, strlen(at + 2)}};
     os_message_line(parts, 3);
 }
 

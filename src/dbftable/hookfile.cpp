@@ -6,7 +6,6 @@
  * and records every failed write, flush, seek or close, so that a table's
  * failures are known when it is closed.
  */
-#include "heap.h"
 #include "hookfile.h"
 #include "os.h"
 
@@ -313,16 +312,8 @@ static void hook_error(const char *message)
     while (n > 0 && message[n - 1] == '\n')
         n--;
     /* The line end is the system's own. */
-    char short_line[128];
-    char *line = n < sizeof short_line ? short_line : (char *)heap_malloc(n + 1);
-    if (line == NULL)
-        return;
-    memcpy(line, message, n);
-    line[n] = '\0';
-    const char *parts[] = {line};
-    os_message_line(parts, 1);
-    if (line != short_line)
-        heap_free(line);
+    OsText line = {message, n};
+    os_message_line(&line, 1);
 }
 
 static double hook_atof(const char *s) { return atof(s); }

@@ -173,10 +173,17 @@ void os_end_by_stop(void);
 int os_hold_standard_error(void);
 void os_release_standard_error(int held);
 
-/* Writes one line to standard error: the count texts in turn, then the line
- * end of the system's text files. On Windows a console gets it as UTF-16, so
- * that every name reads right; a file or pipe gets the UTF-8 bytes. */
-void os_message_line(const char *const *parts, int count);
+/* A piece of a line: length bytes of UTF-8 text from text on. */
+typedef struct {
+    const char *text;
+    size_t length;
+} OsText;
+
+/* Writes one line to standard error: the count pieces in turn, then the
+ * line end of the system's text files. On Windows a console gets it as
+ * UTF-16, so that every name reads right; a file or pipe gets the UTF-8
+ * bytes. */
+void os_message_line(const OsText *parts, int count);
 
 #ifdef _WIN32
 /* The command line as UTF-8, from the UTF-16 one that wmain receives: argc

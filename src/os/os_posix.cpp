@@ -317,11 +317,11 @@ void os_release_standard_error(int held)
         close(2);
 }
 
-void os_message_line(const char *const *parts, int count)
+void os_message_line(const OsText *parts, int count)
 {
     flockfile(stderr);
     for (int i = 0; i < count; i++)
-        fputs(parts[i], stderr);
+        fwrite(parts[i].text, 1, parts[i].length, stderr);
     fputc('\n', stderr);
     funlockfile(stderr);
 }

@@ -33,9 +33,8 @@
  * that; null when that memory runs out. release_wide gives it back. */
 enum { WIDE_LOCAL = 1024 };
 
-static wchar_t *utf16_from_utf8(const char *s, wchar_t local[WIDE_LOCAL])
+static wchar_t *utf16_from_utf8(const char *s, size_t n, wchar_t local[WIDE_LOCAL])
 {
-    size_t n = strlen(s);
     wchar_t *w = n < WIDE_LOCAL ? local : (wchar_t *)heap_malloc((n + 1) * sizeof(wchar_t));
     if (w == NULL)
         return NULL;
@@ -148,7 +147,7 @@ static HANDLE handle_of(OsFile f) { return (HANDLE)f; }
 OsFile os_open(const char *name, int mode)
 {
     wchar_t local[WIDE_LOCAL];
-    wchar_t *wide = utf16_from_utf8(name, local);
+    wchar_t *wide = utf16_from_utf8(name, strlen(name), local);
     if (wide == NULL)
         return OS_NO_FILE;
     DWORD access = 0, share = FILE_SHARE_READ, disposition;
@@ -256,7 +255,7 @@ int os_file_id(OsFile f, OsFileId *id) { return id_of(handle_of(f), id); }
 int os_name_id(const char *name, OsFileId *id)
 {
     wchar_t local[WIDE_LOCAL];
-    wchar_t *wide = utf16_from_utf8(name, local);
+    wchar_t *wide = utf16_from_utf8(name, strlen(name), local);
     if (wide == NULL)
         return -1;
     HANDLE h = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
@@ -274,7 +273,7 @@ int os_name_id(const char *name, OsFileId *id)
 OsRemoval os_remove(const char *name)
 {
     wchar_t local[WIDE_LOCAL];
-    wchar_t *wide = utf16_from_utf8(name, local);
+    wchar_t *wide = utf16_from_utf8(name, strlen(name), local);
     if (wide == NULL)
         return OsNotRemoved;
     BOOL gone = DeleteFileW(wide);
@@ -418,7 +417,7 @@ static void put_text(HANDLE h, int console, const char *text, size_t len)
     DWORD written;
     if (console) {
         wchar_t local[WIDE_LOCAL];
-        wchar_t *wide = utf16_from_utf8(text, local);
+        wchar_t *wide = utf16_from_utf8(text, len, local);
         if (wide != NULL) {
             WriteConsoleW(h, wide, (DWORD)wcslen(wide), &written, NULL);
             release_wide(wide, local);
@@ -435,7 +434,7 @@ static void put_text(HANDLE h, int console, const char *text, size_t len)
     }
 }
 
-void os_message_line(const char *const *parts, int count)
+void os_message_line(const OsText *parts, int count)
 {
     HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
     if (h == NULL || h == INVALID_HANDLE_VALUE)
@@ -443,6 +442,6 @@ void os_message_line(const char *const *parts, int count)
     DWORD mode;
     int console = GetConsoleMode(h, &mode) != 0;
     for (int i = 0; i < count; i++)
-        put_text(h, console, parts[i], strlen(parts[i]));
+        put_text(h, console, parts[i].text, parts[i].length);
     put_text(h, console, "\r\n", 2);
 }
