@@ -3,7 +3,8 @@
  * reads them and printed as printf prints them, cut to the field's width.
  * This runs for every numeric field of every record, so the common shapes
  * take exact shortcuts (one division, to_chars, the stored digits as they
- * stand) and everything else goes through atof and printf.
+ * stand) and everything else is read with strtod (which atof is defined
+ * as) and printed with to_chars, to printf's digits.
  */
 #include "fieldvalue.h"
 #include "heap.h"
