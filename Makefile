@@ -173,7 +173,7 @@ bench-windows: build windows
 # check-qgis` runs the plugin's tests headless (installing QGIS when it can);
 # `make qgis-screenshots` makes the README's pictures with the QGIS desktop
 # under Xvfb.
-TABWELD_WINDOWS_EXE ?= build-windows/tabweld.exe
+TABWELD_WINDOWS_EXE ?= $(WIN_BUILD)/tabweld.exe
 
 .PHONY: qgis-plugin check-qgis qgis-screenshots
 
