@@ -29,7 +29,7 @@ mkdir -p "$top"
 # Tables every tool joins (scripts/join-set.sh).
 . "$root/scripts/join-set.sh"
 tables=$top/tables
-make_join_tables "$build/bench/gentables" "$tables"
+make_join_tables "$build" "$tables"
 rm -rf "$top/expected"
 run_joins "$tables" "$top/expected" "$build/tabweld"
 

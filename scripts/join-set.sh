@@ -2,20 +2,24 @@
 # check-libs.sh (shapelib releases) and windows.sh (the Windows build):
 # sourced, not run.
 #
-#   make_join_tables GENTABLES DIR   writes the tables into DIR
+#   make_join_tables BUILD DIR       writes the tables into DIR with the
+#                                    generators of the Linux build BUILD
 #   run_joins DIR KEEP TOOL...       runs every join in DIR with the command
 #                                    TOOL... and keeps in KEEP what each left:
 #                                    the output, its code page file, standard
 #                                    error and the status
 #
-# The tables: the examples and generated pairs of several shapes, plus a
-# data table whose header promises a record the file lacks.
+# The tables: the examples and generated pairs of several shapes, a pair
+# whose numeric fields hold every stored form of a number, plus a data table
+# whose header promises a record the file lacks.
 make_join_tables() {
     rm -rf "$2" && mkdir -p "$2"
     cp "$root"/examples/places.dbf "$root"/examples/stats.dbf "$root"/examples/*.cpg "$2"/ 2>/dev/null || true
-    "$1" "$2/m1.dbf" "$2/d1.dbf" 3000 3000 1 0.8 shuffled
-    "$1" "$2/m2.dbf" "$2/d2.dbf" 2000 300 2 0.5 sorted
-    "$1" "$2/m3.dbf" "$2/d3.dbf" 0 10 3 1 sorted
+    "$1/bench/gentables" "$2/m1.dbf" "$2/d1.dbf" 3000 3000 1 0.8 shuffled
+    "$1/bench/gentables" "$2/m2.dbf" "$2/d2.dbf" 2000 300 2 0.5 sorted
+    "$1/bench/gentables" "$2/m3.dbf" "$2/d3.dbf" 0 10 3 1 sorted
+    "$1/tests/numforms" "$2/f1.dbf" "$2/g1.dbf" 4000 1
+    "$1/tests/numforms" "$2/f2.dbf" "$2/g2.dbf" 4000 2
     cp "$2/d2.dbf" "$2/d4.dbf"
     dd if="$2/d2.dbf" of="$2/d4.dbf" bs=1000 count=10 2>/dev/null
 }
@@ -25,6 +29,8 @@ PLACE_ID ID m1 d1
 PLACE_ID ID m2 d2
 PLACE_ID ID m3 d3
 PLACE_ID ID m2 d4
+KEY KEY f1 g1
+KEY KEY f2 g2
 PLACE_ID NOSUCH m1 d1"
 
 run_joins() {

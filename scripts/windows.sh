@@ -122,7 +122,7 @@ compare_with_linux() {
     . "$root/scripts/join-set.sh"
     top=$build/compare
     rm -rf "$top"
-    make_join_tables "$linux/bench/gentables" "$top/tables"
+    make_join_tables "$linux" "$top/tables"
     run_joins "$top/tables" "$top/linux" "$linux/tabweld"
     run_joins "$top/tables" "$top/windows" "$wine" "$build/tabweld.exe"
     mkdir -p "$top/windows-lf"

@@ -93,6 +93,19 @@ TEST(FieldValue, CopyRuleByClass)
         {Double, "  1.5", 5, 2, 'N', " 1.50"},
         {Double, "  00.50", 7, 2, 'N', "   0.50"},
         {Double, "1234567890123.45", 16, 2, 'N', "1234567890123.45"},
+        // Texts that convert nothing are zero, never a negative zero; a
+        // partly converted one keeps what it converted.
+        {Double, "-       ", 8, 2, 'N', "    0.00"},
+        {Double, "+", 4, 1, 'N', " 0.0"},
+        {Double, "-.", 5, 2, 'N', " 0.00"},
+        {Double, "-abc", 6, 2, 'N', "  0.00"},
+        {Double, "- 5", 6, 2, 'N', "  0.00"},
+        {Double, "-.e5", 6, 2, 'N', "  0.00"},
+        {Double, "-0x", 6, 2, 'N', " -0.00"},
+        {Double, "-1e", 6, 2, 'N', " -1.00"},
+        {Double, "-.5x", 6, 2, 'N', " -0.50"},
+        {Integer, "-", 3, 0, 'N', "  0"},
+        {Integer, "-x", 3, 0, 'N', "  0"},
         {Double, "0.12345678901234567", 19, 17, 'N', "0.12345678901234566"},
         // NULL markers by output type.
         {Null, "", 3, 0, 'N', "***"},

@@ -185,8 +185,13 @@ static int read_number(const char *src, int width, Number *n)
         return 0;
     /* C defines atof(s) as strtod(s, NULL); strtod itself is called, since
      * not every C library keeps to that: the Windows runtime's atof reads no
-     * hexadecimal, infinity or not-a-number, where its C99 strtod does. */
-    n->value = strtod(stored, NULL);
+     * hexadecimal, infinity or not-a-number, where its C99 strtod does. A
+     * text that converts nothing ("-", "-.", "-x") is 0, never a negative
+     * zero, which the Windows runtime gives for a lone sign. */
+    char *end;
+    n->value = strtod(stored, &end);
+    if (end == stored)
+        n->value = 0.0;
     n->decimal = 0;
     heap_free(heap);
     return 1;
