@@ -168,17 +168,29 @@ bench-windows: build windows
 	bash bench/wine.sh --build $(BUILD) --windows-build $(WIN_BUILD)
 
 # The QGIS plugin (qgis/tabweld/): `make qgis-plugin` writes
-# $(BUILD)/tabweld-qgis-VERSION.zip for QGIS's "Install from ZIP", carrying
-# tabweld.exe when the Windows build TABWELD_WINDOWS_EXE exists; `make
-# check-qgis` runs the plugin's tests headless (installing QGIS when it can);
-# `make qgis-screenshots` makes the README's pictures with the QGIS desktop
-# under Xvfb.
-TABWELD_WINDOWS_EXE ?= $(WIN_BUILD)/tabweld.exe
+# $(BUILD)/tabweld-qgis-VERSION.zip for QGIS's "Install from ZIP" and the
+# plugin repository (no executable inside) and checks it against the
+# repository's rules, naming the metadata the configure-time settings
+# TABWELD_PLUGIN_EMAIL, _HOMEPAGE, _TRACKER and _REPOSITORY leave unset;
+# `make qgis-plugin-ready` fails unless the zip is ready for an upload.
+# `make windows-qgis-plugin` writes $(WIN_BUILD)/tabweld-qgis-VERSION-win64.zip,
+# the same plugin carrying tabweld.exe, for offline installs on Windows.
+# `make check-qgis` runs the plugin's tests headless (installing QGIS when
+# it can); `make qgis-screenshots` makes the README's pictures with the QGIS
+# desktop under Xvfb.
+VERSION := $(shell awk '/^project.tabweld VERSION / { print $$3 }' CMakeLists.txt)
 
-.PHONY: qgis-plugin check-qgis qgis-screenshots
+.PHONY: qgis-plugin qgis-plugin-ready windows-qgis-plugin check-qgis qgis-screenshots
 
-qgis-plugin:
-	sh scripts/qgis-plugin.sh $(BUILD) $(TABWELD_WINDOWS_EXE)
+qgis-plugin: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	sh scripts/qgis-plugin.sh $(BUILD)
+
+qgis-plugin-ready: qgis-plugin
+	python3 scripts/qgis_plugin_check.py $(BUILD)/tabweld-qgis-$(VERSION).zip
+
+windows-qgis-plugin: windows qgis-plugin
+	sh scripts/qgis-plugin.sh $(BUILD) $(WIN_BUILD)/tabweld.exe $(WIN_BUILD)/tabweld-qgis-$(VERSION)-win64.zip
 
 check-qgis: build qgis-plugin
 	sh scripts/check-qgis.sh $(BUILD)

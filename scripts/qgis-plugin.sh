@@ -1,11 +1,16 @@
 #!/bin/sh
-# Stages the QGIS plugin in BUILD/qgis-plugin/tabweld/ (the Python files,
-# the icon, metadata.txt with the project's version and the licence) and
-# zips it into BUILD/tabweld-qgis-VERSION.zip, the file QGIS's "Install from
-# ZIP" takes. When the Windows executable WINDOWS_EXE exists, the plugin
-# carries it as tabweld.exe, so a Windows user installs one zip.
+# Stages the QGIS plugin (the Python files, the icons, the help page made
+# from the README's section "In QGIS", metadata.txt and the licence) and
+# zips it for QGIS's "Install from ZIP" and the plugin repository.
 #
-#   scripts/qgis-plugin.sh BUILD [WINDOWS_EXE]
+#   scripts/qgis-plugin.sh BUILD                 BUILD/tabweld-qgis-VERSION.zip, no executable inside
+#   scripts/qgis-plugin.sh BUILD WINDOWS_EXE ZIP ZIP, carrying WINDOWS_EXE as tabweld.exe (offline installs)
+#
+# metadata.txt takes email, homepage, tracker and repository from the
+# configure-time settings in BUILD/qgis-plugin.settings (cmake
+# -DTABWELD_PLUGIN_EMAIL=... and so on); the build names those left unset,
+# and the repository check (scripts/qgis_plugin_check.py) refuses to call
+# such a zip ready. experimental=True while the version is 0.x.
 set -eu
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$1"
@@ -15,20 +20,52 @@ version="$(sed -n 's/^project(tabweld VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLi
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 
-stage="$build/qgis-plugin"
+if [ -n "$windows_exe" ]; then
+    [ -f "$windows_exe" ] || { echo "missing $windows_exe (make windows)" >&2; exit 1; }
+    zip="$3"
+    stage="$(dirname "$zip")/qgis-plugin"
+else
+    zip="$build/tabweld-qgis-$version.zip"
+    stage="$build/qgis-plugin"
+fi
+settings="$build/qgis-plugin.settings"
+[ -f "$settings" ] || { echo "missing $settings (configure the build: cmake -S . -B $build)" >&2; exit 1; }
+
 rm -rf "$stage"
 mkdir -p "$stage/tabweld"
-cp "$root"/qgis/tabweld/*.py "$root/qgis/tabweld/icon.svg" "$stage/tabweld/"
-sed "s/@VERSION@/$version/" "$root/qgis/tabweld/metadata.txt.in" >"$stage/tabweld/metadata.txt"
+cp "$root"/qgis/tabweld/*.py "$root"/qgis/tabweld/*.svg "$stage/tabweld/"
+"$python" "$root/scripts/qgis_help.py" "$root/README.md" "$stage/tabweld/help"
 cp "$root/LICENSE" "$stage/tabweld/LICENSE"
-if [ -n "$windows_exe" ] && [ -f "$windows_exe" ]; then
-    cp "$windows_exe" "$stage/tabweld/tabweld.exe"
-    echo "The plugin carries the Windows executable $windows_exe as tabweld.exe"
-else
-    echo "The plugin carries no executable (no Windows build at ${windows_exe:-(none given)}): it runs tabweld from the PATH or the setting"
+
+experimental=False
+case "$version" in 0.*) experimental=True ;; esac
+unset_fields=""
+metadata="$(sed -e "s/@VERSION@/$version/" -e "s/@EXPERIMENTAL@/$experimental/" "$root/qgis/tabweld/metadata.txt.in")"
+for field in email homepage tracker repository; do
+    value="$(sed -n "s/^$field=//p" "$settings")"
+    upper="$(echo "$field" | tr a-z A-Z)"
+    if [ -n "$value" ]; then
+        line="$field=$value"
+    else
+        line=""
+        unset_fields="$unset_fields $field"
+    fi
+    metadata="$(printf '%s\n' "$metadata" | awk -v mark="@$upper@" -v line="$line" \
+        '$0 == mark { if (line != "") print line; next } { print }')"
+done
+printf '%s\n' "$metadata" >"$stage/tabweld/metadata.txt"
+if [ -n "$unset_fields" ]; then
+    echo "The plugin's metadata leaves unset:$unset_fields (set them with cmake -S . -B $build -DTABWELD_PLUGIN_EMAIL=... -DTABWELD_PLUGIN_HOMEPAGE=... -DTABWELD_PLUGIN_TRACKER=... -DTABWELD_PLUGIN_REPOSITORY=...)"
 fi
 
-zip="$build/tabweld-qgis-$version.zip"
+if [ -n "$windows_exe" ]; then
+    cp "$windows_exe" "$stage/tabweld/tabweld.exe"
+    echo "The plugin carries the Windows executable $windows_exe as tabweld.exe (for offline installs, not for the plugin repository)"
+fi
 rm -f "$zip"
-(cd "$stage" && "$python" -m zipfile -c "$(cd .. && pwd)/$(basename "$zip")" tabweld)
+whole="$(cd "$(dirname "$zip")" && pwd)/$(basename "$zip")"
+(cd "$stage" && "$python" -m zipfile -c "$whole" tabweld)
 echo "Wrote $zip"
+if [ -z "$windows_exe" ]; then
+    "$python" "$root/scripts/qgis_plugin_check.py" --allow-unset "$zip"
+fi

@@ -1,44 +1,67 @@
-"""The Processing algorithm tabweld:join: the tool run on a main layer's
-dBase table and a data table, with the shapes copied beside the result."""
+"""The Processing algorithm tabweld:join: the tool run on the main layer's
+dBase table and a data table's, with the main layer's shapes copied beside
+the result.
 
+The fast path hands the tool the main layer's own .dbf: taken only when
+that file is exactly what the layer shows. Anything else (a selection, a
+filter, unsaved edits, virtual fields, a GeoPackage or memory layer, a model
+step's output) is first written to a temporary shapefile by QGIS's writer,
+and the join runs on that. Every rule of the join and of the tables is the
+tool's: counts come from its report, progress from its progress lines.
+"""
+
+import codecs
+import glob
 import os
 import shutil
 import tempfile
 
 from qgis.core import (
+    QgsFeatureRequest,
+    QgsFields,
     QgsProcessing,
     QgsProcessingAlgorithm,
-    QgsProcessingContext,
     QgsProcessingException,
+    QgsProcessingFeatureSourceDefinition,
+    QgsProcessingMultiStepFeedback,
     QgsProcessingOutputNumber,
+    QgsProcessingParameterBoolean,
+    QgsProcessingParameterEnum,
+    QgsProcessingParameterFeatureSource,
     QgsProcessingParameterField,
-    QgsProcessingParameterFileDestination,
+    QgsProcessingParameterString,
+    QgsProcessingParameterVectorDestination,
     QgsProcessingParameterVectorLayer,
     QgsProviderRegistry,
     QgsVectorFileWriter,
+    QgsVectorLayer,
     QgsWkbTypes,
 )
+from qgis.PyQt.QtCore import QUrl, QVariant
+from qgis.PyQt.QtGui import QIcon
 
 from . import runner
 
 SETTING_EXECUTABLE = 'TABWELD_EXECUTABLE'
 SETTING_LABEL = 'tabweld executable'
 PLUGIN_DIR = os.path.dirname(os.path.abspath(__file__))
+ICON = os.path.join(PLUGIN_DIR, 'join.svg')
+HELP_PAGE = os.path.join(PLUGIN_DIR, 'help', 'index.html')
 
-HELP = """<p>Joins the data table's fields onto every record of the main layer by a key field, with the tabweld command-line tool, and writes a new dBase table (.dbf). With a shapefile main layer and a .shp output, the layer's .shp, .shx and .prj files are copied beside the joined table, so the output is a complete layer with the main layer's shapes and coordinate system.</p>
-<p>Every main record appears once, in its own order. The first data record with the same key supplies the data fields; a main record without a match gets NULL in all of them. Keys are compared as their stored text, without leading and trailing blanks: <i>ab</i> does not match <i>AB</i>, and <i>12</i> does not match <i>12.00</i>.</p>
-<p>What the join does to values:</p>
-<ul>
-<li>Logical fields always come out as <b>?</b> (NULL), whatever they held.</li>
-<li>Dates become numbers: 2024-01-31 becomes 20240131; a blank date becomes 0.</li>
-<li>Blank numbers become 0: a blank or * number field comes out 0, not NULL.</li>
-<li>The first data record with a key wins; later ones with the same key are never joined.</li>
-<li>Keys are compared as text; blank keys match each other.</li>
-<li>A data field named like a main field appears twice.</li>
-</ul>
-<p>The main layer must be a shapefile or a dBase table on disk, without a filter (save any other layer as a shapefile first). The data table may be any table QGIS reads: one that is not a dBase file is first written to a temporary dBase table by QGIS, in the main table's encoding, and the log lists the fields it wrote. The output may not replace an input table.</p>
-<p>Results: JOINED_COUNT and UNJOINABLE_COUNT, the main records with and without a match, counted from the output.</p>
-<p>The executable: the Processing setting "tabweld executable" (Settings &gt; Options &gt; Processing &gt; Providers &gt; tabweld); when it is empty, tabweld on the PATH, then the one shipped in the plugin folder. The log names the executable that ran. Cancel stops the tool cleanly: the output then holds the records joined so far, and the log says how many.</p>"""
+# The files of a shapefile layer beside its .dbf that must not outlive a
+# new table of that name: its shapes, their index and coordinate system.
+LAYER_COMPANIONS = ('.shp', '.shx', '.prj', '.qpj', '.qix', '.sbn', '.sbx', '.fix', '.shp.xml')
+# What is copied from the main layer beside a joined .shp output.
+SHAPE_FILES = ('.shp', '.shx', '.prj', '.qpj')
+
+HELP = """<p>Joins the data table's fields onto every feature of the main layer by a key field, with the tabweld command-line tool, and writes a new layer: the main layer's features in their order, each with the fields of the first data record of the same key (NULL where none matches).</p>
+<p><b>Main layer</b>: any vector layer or table, with "Selected features only". A shapefile or dBase table on disk used whole (no selection, filter, unsaved edits or virtual fields) is joined from its own file, and its shapes are copied; any other main layer is first written to a temporary shapefile by QGIS, and the join runs on that. The log says which.</p>
+<p><b>Data table</b>: any table QGIS reads. A dBase table (or a shapefile's) in the main table's code page is used as it is; any other, or one in another code page, is first written to a temporary dBase table in the main table's code page; characters that code page cannot hold are counted in the log.</p>
+<p><b>Fields to copy</b>: the data fields to join, in that order (tool option --fields); empty: all but the data key. <b>Joined field prefix</b>: 1 to 9 letters, digits or _, put before every joined field's name (--prefix). A joined field named like an earlier field gets _1, _2... (--unique-names, always on).</p>
+<p><b>Keep logicals, dates and empty numbers as stored</b> (on by default, as QGIS's own join keeps them; --verbatim): values are copied as stored, with their field types. Off: the command line's default rules (logicals become NULL, dates become numbers such as 20240131, empty numbers become 0).</p>
+<p><b>Key matching</b>: exact text (without leading and trailing blanks); ignoring the case of letters (--ignore-case); as numbers, so that 12 matches 012 and 12.00 (--numeric-keys); or both.</p>
+<p><b>Joined layer</b>: any format QGIS writes. A shapefile or dBase table is written by the tool directly; any other (GeoPackage...) is converted from the joined shapefile. Results: JOINED_COUNT and UNJOINABLE_COUNT, from the tool's report; the log lists unmatched and repeated keys.</p>
+<p><b>Cancel</b> stops the tool at a record boundary: the output's table holds the records joined so far under a header that counts them, and no shapes of another layer are left beside it. The executable: the Processing setting "tabweld executable", else tabweld on the PATH, else one shipped in the plugin folder.</p>"""
 
 
 def executable_setting():
@@ -46,11 +69,110 @@ def executable_setting():
     return (ProcessingConfig.getSetting(SETTING_EXECUTABLE) or '').strip()
 
 
+def find_executable():
+    """(path, None) or (None, the reason it cannot run, in words)."""
+    setting = executable_setting()
+    exe, why = runner.find_executable(setting, PLUGIN_DIR)
+    if exe is not None:
+        return exe, None
+    if why == 'setting':
+        return None, ('The "{}" setting names {}, which is not an executable file: correct it in '
+                      'Settings > Options > Processing > Providers > tabweld.'.format(SETTING_LABEL, setting))
+    return None, ('Cannot find the tabweld executable: set "{}" in Settings > Options > Processing > '
+                  'Providers > tabweld, or put tabweld on the PATH.'.format(SETTING_LABEL))
+
+
+def same_encoding(a, b):
+    try:
+        return codecs.lookup(a).name == codecs.lookup(b).name
+    except LookupError:
+        return a.upper() == b.upper()
+
+
+def known_encoding(layer):
+    """The code page the layer's provider reads its file in, when it names one."""
+    encoding = layer.dataProvider().encoding() if layer.dataProvider() else ''
+    if not encoding or encoding.lower() == 'system':
+        return None
+    return encoding
+
+
+def file_path(layer):
+    """The file an ogr layer reads, or ''."""
+    if layer is None or layer.providerType() != 'ogr':
+        return ''
+    return QgsProviderRegistry.instance().decodeUri('ogr', layer.source()).get('path') or ''
+
+
+def dbf_beside(path):
+    """The dBase table of a shapefile or table path (x.shp -> x.dbf or x.DBF), or None."""
+    stem = os.path.splitext(path)[0]
+    for ext in ('.dbf', '.DBF', '.Dbf'):
+        if os.path.isfile(stem + ext):
+            return stem + ext
+    return None
+
+
+def file_beside(path, ext):
+    """The file of the same stem with extension ext in either case, or None."""
+    stem = os.path.splitext(path)[0]
+    for e in (ext.lower(), ext.upper()):
+        if os.path.isfile(stem + e):
+            return stem + e
+    return None
+
+
+def whole_file_reason(layer, key, selected=False, limit=-1):
+    """Why the layer's own dBase table is not what the layer shows, or None
+    when it is (a shapefile or dBase file used whole)."""
+    if layer is None:
+        return 'it is not a layer of a file'
+    path = file_path(layer)
+    if layer.providerType() != 'ogr':
+        return 'it is a {} layer'.format(layer.providerType())
+    if os.path.splitext(path)[1].lower() not in ('.shp', '.dbf') or not dbf_beside(path):
+        return 'it is not a shapefile or dBase table'
+    if selected:
+        return 'selected features only'
+    if limit is not None and limit > 0:
+        return 'a feature limit'
+    if layer.subsetString():
+        return 'it has a filter'
+    if layer.isEditable() and layer.isModified():
+        return 'it has unsaved edits'
+    fields = layer.fields()
+    for i in range(fields.count()):
+        if fields.fieldOrigin(i) != QgsFields.OriginProvider:
+            kind = 'virtual' if fields.fieldOrigin(i) == QgsFields.OriginExpression else 'joined'
+            if fields.at(i).name() == key:
+                return 'its key field {} is a {} field'.format(key, kind)
+            return 'it has a {} field, {}'.format(kind, fields.at(i).name())
+    return None
+
+
+def written_names(path, layer_fields):
+    """The field names QGIS's writer gave the table at path, by the source's
+    field names (the writer cuts names to fit)."""
+    written = QgsVectorLayer(path, 'written', 'ogr')
+    names = [f.name() for f in written.fields()] if written.isValid() else []
+    if len(names) != len(layer_fields):
+        return {}
+    return dict(zip(layer_fields, names))
+
+
+class Canceled(Exception):
+    pass
+
+
 class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
     MAIN = 'MAIN'
     MAIN_KEY = 'MAIN_KEY'
     DATA = 'DATA'
     DATA_KEY = 'DATA_KEY'
+    FIELDS_TO_COPY = 'FIELDS_TO_COPY'
+    PREFIX = 'PREFIX'
+    KEEP_VALUES = 'KEEP_VALUES'
+    KEY_MATCHING = 'KEY_MATCHING'
     OUTPUT = 'OUTPUT'
     JOINED_COUNT = 'JOINED_COUNT'
     UNJOINABLE_COUNT = 'UNJOINABLE_COUNT'
@@ -64,212 +186,381 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
     def displayName(self):
         return 'Join attributes by key (tabweld)'
 
+    def group(self):
+        return 'Vector general'
+
+    def groupId(self):
+        return 'vectorgeneral'
+
+    def tags(self):
+        return ['join', 'attribute', 'attributes', 'table', 'dbf', 'dbase', 'shapefile', 'key', 'field', 'merge']
+
+    def icon(self):
+        return QIcon(ICON)
+
     def shortHelpString(self):
         return HELP
 
+    def helpUrl(self):
+        return QUrl.fromLocalFile(HELP_PAGE).toString() if os.path.isfile(HELP_PAGE) else ''
+
+    def canExecute(self):
+        exe, why = find_executable()
+        return (True, '') if exe else (False, why)
+
     def initAlgorithm(self, config=None):
-        self.addParameter(QgsProcessingParameterVectorLayer(
-            self.MAIN, 'Main layer (shapefile or dBase table)', [QgsProcessing.TypeVector]))
+        self.addParameter(QgsProcessingParameterFeatureSource(
+            self.MAIN, 'Main layer', [QgsProcessing.TypeVector]))
         self.addParameter(QgsProcessingParameterField(
             self.MAIN_KEY, 'Main key field', parentLayerParameterName=self.MAIN))
         self.addParameter(QgsProcessingParameterVectorLayer(
             self.DATA, 'Data table', [QgsProcessing.TypeVector]))
         self.addParameter(QgsProcessingParameterField(
             self.DATA_KEY, 'Data key field', parentLayerParameterName=self.DATA))
-        self.addParameter(QgsProcessingParameterFileDestination(
-            self.OUTPUT, 'Joined layer', 'ESRI Shapefile (*.shp);;dBase table (*.dbf)'))
+        self.addParameter(QgsProcessingParameterField(
+            self.FIELDS_TO_COPY, 'Data fields to copy (leave empty to copy all fields)',
+            parentLayerParameterName=self.DATA, allowMultiple=True, optional=True))
+        self.addParameter(QgsProcessingParameterString(
+            self.PREFIX, 'Joined field prefix', optional=True))
+        self.addParameter(QgsProcessingParameterBoolean(
+            self.KEEP_VALUES, 'Keep logicals, dates and empty numbers as stored', defaultValue=True))
+        self.addParameter(QgsProcessingParameterEnum(
+            self.KEY_MATCHING, 'Key matching', options=[label for label, _ in runner.KEY_MATCHING],
+            defaultValue=0))
+        output = QgsProcessingParameterVectorDestination(self.OUTPUT, 'Joined layer', QgsProcessing.TypeVectorAnyGeometry)
+        output.setSupportsNonFileBasedOutput(False)
+        self.addParameter(output)
         self.addOutput(QgsProcessingOutputNumber(self.JOINED_COUNT, 'Number of joined features from the main layer'))
         self.addOutput(QgsProcessingOutputNumber(self.UNJOINABLE_COUNT, 'Number of unjoinable features from the main layer'))
+
+    # The run ------------------------------------------------------------
 
     def processAlgorithm(self, parameters, context, feedback):
         main = self.parameterAsVectorLayer(parameters, self.MAIN, context)
         data = self.parameterAsVectorLayer(parameters, self.DATA, context)
         main_key = self.parameterAsString(parameters, self.MAIN_KEY, context)
         data_key = self.parameterAsString(parameters, self.DATA_KEY, context)
-        output = self.parameterAsFileOutput(parameters, self.OUTPUT, context)
-        if main is None or data is None:
-            raise QgsProcessingException('Cannot read the main layer or the data table.')
-
-        main_path, main_dbf = self.main_table(main)
-        output_ext = os.path.splitext(output)[1].lower()
-        if output_ext not in ('.shp', '.dbf'):
-            raise QgsProcessingException(
-                'The output must be a shapefile (.shp) or a dBase table (.dbf): {}'.format(output))
-        output_dbf = os.path.splitext(output)[0] + '.dbf'
-
-        setting = executable_setting()
-        exe, why = runner.find_executable(setting, PLUGIN_DIR)
+        fields = self.parameterAsFields(parameters, self.FIELDS_TO_COPY, context)
+        prefix = self.parameterAsString(parameters, self.PREFIX, context).strip()
+        keep_values = self.parameterAsBoolean(parameters, self.KEEP_VALUES, context)
+        key_matching = self.parameterAsEnum(parameters, self.KEY_MATCHING, context)
+        output = self.parameterAsOutputLayer(parameters, self.OUTPUT, context)
+        if data is None:
+            raise QgsProcessingException('Cannot read the data table.')
+        exe, why = find_executable()
         if exe is None:
-            if why == 'setting':
-                raise QgsProcessingException(
-                    'The "{}" setting names {}, which is not an executable file: correct it in '
-                    'Settings > Options > Processing > Providers > tabweld.'.format(SETTING_LABEL, setting))
-            raise QgsProcessingException(
-                'Cannot find the tabweld executable: set "{}" in Settings > Options > Processing > '
-                'Providers > tabweld, or put tabweld on the PATH.'.format(SETTING_LABEL))
+            raise QgsProcessingException(why)
+        self.check_output_folder(output)
 
-        main_header = runner.read_dbf_header(main_dbf)
-        if main_header is None:
-            raise QgsProcessingException('Cannot open main table: {}'.format(main_dbf))
+        definition = parameters.get(self.MAIN)
+        selected, limit = False, -1
+        if isinstance(definition, QgsProcessingFeatureSourceDefinition):
+            selected, limit = definition.selectedFeaturesOnly, definition.featureLimit
+        main_reason = whole_file_reason(main, main_key, selected, limit)
+        # The code page of the table the tool reads as main, which the output
+        # declares: the file's own, or UTF-8 for a layer that has none.
+        encoding = (known_encoding(main) if main is not None and main.providerType() == 'ogr' else None) or 'UTF-8'
+        data_reason = whole_file_reason(data, data_key)
+        if data_reason is None and not same_encoding(known_encoding(data) or 'UTF-8', encoding):
+            data_reason = 'its code page {} is not the main table\'s, {}'.format(known_encoding(data) or 'unknown', encoding)
 
+        ext = os.path.splitext(output)[1].lower()
+        direct = ext in ('.shp', '.dbf')
+        steps = 1 + (main_reason is not None) + (data_reason is not None) + (not direct)
+        progress = QgsProcessingMultiStepFeedback(steps, feedback)
         temp = tempfile.TemporaryDirectory(prefix='tabweld-')
         try:
-            data_dbf, data_key = self.data_table(data, data_key, main, temp.name, context, feedback)
-            # Whole paths: the tool takes no options, and a path cannot be
-            # read as one.
-            args = [exe, main_key, data_key, os.path.abspath(main_dbf), os.path.abspath(data_dbf),
-                    os.path.abspath(output_dbf)]
+            step = 0
+            if main_reason is None:
+                main_shp = file_path(main)
+                main_dbf = dbf_beside(main_shp)
+                feedback.pushInfo('The main layer "{}" is joined from its own table {} (a {} used whole).'.format(
+                    main.name(), main_dbf, 'shapefile' if main_shp.lower().endswith('.shp') else 'dBase table'))
+                if main_shp.lower().endswith('.dbf'):
+                    main_shp = None
+            else:
+                progress.setCurrentStep(step)
+                step += 1
+                feedback.pushInfo('The main layer is written to a temporary shapefile first ({}), '
+                                  'and the join runs on that.'.format(main_reason))
+                main_shp, main_dbf, main_key = self.write_main(
+                    parameters, context, main, selected, main_key, encoding, temp.name, progress)
+            if data_reason is None:
+                data_dbf = dbf_beside(file_path(data))
+            else:
+                progress.setCurrentStep(step)
+                step += 1
+                data_dbf, data_key, fields = self.write_data(
+                    data, data_key, fields, data_reason, encoding, temp.name, context, progress, feedback)
+
+            progress.setCurrentStep(step)
+            step += 1
+            if direct:
+                output_dbf = os.path.splitext(output)[0] + '.dbf'
+            else:
+                output_dbf = os.path.join(temp.name, 'joined.dbf')
+            options = runner.option_args(fields, prefix, keep_values, key_matching)
+            args = runner.tool_args(exe, options, main_key, data_key, os.path.abspath(main_dbf),
+                                    os.path.abspath(data_dbf), os.path.abspath(output_dbf))
             feedback.pushInfo('Running {}'.format(exe))
             feedback.pushCommandInfo(' '.join(_quoted(a) for a in args))
-            data_header = runner.read_dbf_header(data_dbf)
-            total = runner.expected_output_size(main_header, data_header, data_key) if data_header else 0
-            result = runner.run_tool(args, total, output_dbf,
-                                     feedback.setProgress, feedback.isCanceled)
+            before = _identity(output_dbf)
+            result = runner.run_tool(args, progress.setProgress, feedback.isCanceled)
+            written = _identity(output_dbf) != before
+            if result.status != 0:
+                if direct and written:
+                    self.clear_companions(output_dbf, [main_dbf, main_shp, data_dbf], feedback)
+                if result.canceled or result.forced:
+                    self.report_stop(result, output_dbf if direct else None, feedback)
+                    raise Canceled()
+                if result.message:
+                    raise QgsProcessingException(result.message)
+                raise QgsProcessingException(
+                    'tabweld ended with status {} without a message; the output is not a finished join.'.format(
+                        result.status))
+            if result.report is None:
+                raise QgsProcessingException('tabweld gave no report of its join: the counts are unknown.')
+
+            self.clear_companions(output_dbf, [main_dbf, main_shp, data_dbf], feedback)
+            self.copy_shapes(main_shp, output_dbf)
+            shp = os.path.splitext(output_dbf)[0] + '.shp'
+            joined = shp if main_shp and os.path.isfile(shp) else output_dbf
+            if direct:
+                layer_path = joined if ext == '.shp' else output_dbf
+                if ext == '.shp' and layer_path != output:
+                    feedback.pushInfo('The main layer has no shapes: the output is the dBase table {}.'.format(layer_path))
+                    self.loaded_as(context, output, layer_path)
+            else:
+                progress.setCurrentStep(step)
+                layer_path = self.write_output(joined, output, temp.name, context, progress)
+        except Canceled:
+            raise QgsProcessingException('Canceled: the join did not finish.')
         finally:
             temp.cleanup()
 
-        if result.canceled:
-            return self.canceled(result, output_dbf, main_header.records, feedback)
-        if result.status != 0:
-            if result.message:
-                raise QgsProcessingException(result.message)
-            raise QgsProcessingException(
-                'tabweld ended with status {} without a message; the output is not a finished join.'.format(result.status))
-
-        layer_path = output_dbf
-        if output_ext == '.shp':
-            self.replace_shapes(main_path if main_path != main_dbf else None, output, feedback)
-            if os.path.isfile(os.path.splitext(output)[0] + '.shp'):
-                layer_path = os.path.splitext(output)[0] + '.shp'
-
         results = {self.OUTPUT: layer_path}
-        results.update(self.counts(output_dbf, main_header, feedback))
-
-        if context.project() is not None:
-            name = os.path.splitext(os.path.basename(layer_path))[0]
-            context.addLayerToLoadOnCompletion(
-                layer_path, QgsProcessingContext.LayerDetails(name, context.project(), self.OUTPUT))
+        results.update(self.counts(result.report, feedback))
         return results
 
-    def main_table(self, layer):
-        """The main layer's file and its dBase table, or an error saying what to do."""
-        advice = ('The main layer must be a shapefile or a dBase table (.dbf) on disk; "{}" is not. '
-                  'Save it as a shapefile first (Export > Save Features As...) and choose that file.')
-        if layer.providerType() != 'ogr':
-            raise QgsProcessingException(advice.format(layer.name()))
-        parts = QgsProviderRegistry.instance().decodeUri('ogr', layer.source())
-        path = parts.get('path') or ''
-        if os.path.splitext(path)[1].lower() not in ('.shp', '.dbf') or not os.path.isfile(path):
-            raise QgsProcessingException(advice.format(layer.name()))
-        if layer.subsetString():
-            raise QgsProcessingException(
-                'The main layer "{}" has a filter, but the join takes every record of its file: '
-                'remove the filter, or save the filtered layer as a shapefile first.'.format(layer.name()))
-        dbf = path if path.lower().endswith('.dbf') else runner.dbf_beside(path)
-        if dbf is None:
-            raise QgsProcessingException('Cannot open main table: {}'.format(path))
-        return path, dbf
+    def check_output_folder(self, output):
+        folder = os.path.dirname(os.path.abspath(output))
+        if not os.path.isdir(folder):
+            reason = 'it is not a folder' if os.path.exists(folder) else 'no such folder'
+            raise QgsProcessingException('Cannot write the output {}: the folder {} cannot be used ({}).'.format(
+                output, folder, reason))
+        # A file made and removed there: the system's own answer, whatever
+        # the cause (permissions, a read-only drive, a full disk).
+        try:
+            tempfile.TemporaryFile(dir=folder).close()
+        except OSError as e:
+            raise QgsProcessingException('Cannot write the output {}: the folder {} is not writable ({}).'.format(
+                output, folder, (e.strerror or str(e)).lower()))
 
-    def data_table(self, layer, key, main, folder, context, feedback):
-        """The data table's dBase file and the key's name in it: the layer's
-        own file when it is a dBase table or shapefile without a filter,
-        else a temporary dBase table written by QGIS."""
-        if layer.providerType() == 'ogr' and not layer.subsetString():
-            path = QgsProviderRegistry.instance().decodeUri('ogr', layer.source()).get('path') or ''
-            ext = os.path.splitext(path)[1].lower()
-            if ext == '.dbf' and os.path.isfile(path):
-                return path, key
-            if ext == '.shp' and runner.dbf_beside(path):
-                return runner.dbf_beside(path), key
-
-        index = layer.fields().lookupField(key)
-        if index < 0:
-            # No such field: the tool names it, in its own words.
-            index = None
-        # QGIS's writer names a table without shapes by its own rule (it
-        # appends .dbf to any other extension than .shp): a bare stem gives
-        # data.dbf.
-        target = os.path.join(folder, 'data.dbf')
+    def write_main(self, parameters, context, layer, selected, key, encoding, folder, feedback):
+        """Writes the main features as QGIS's own join would read them to a
+        temporary shapefile; returns its .shp (None without shapes), its
+        .dbf and the key's name there."""
+        if layer is None or (isinstance(parameters.get(self.MAIN), QgsProcessingFeatureSourceDefinition)
+                             and parameters[self.MAIN].featureLimit > 0):
+            source = self.parameterAsSource(parameters, self.MAIN, context)
+            if source is None:
+                raise QgsProcessingException('Cannot read the main layer.')
+            layer = source.materialize(QgsFeatureRequest(), feedback)
+            selected = False
+        names = [f.name() for f in layer.fields()]
+        if key not in names:
+            raise QgsProcessingException('Cannot locate main key field: {}'.format(key))
+        no_shapes = layer.geometryType() in (QgsWkbTypes.NullGeometry, QgsWkbTypes.UnknownGeometry)
+        stem = os.path.join(folder, 'main')
         options = QgsVectorFileWriter.SaveVectorOptions()
         options.driverName = 'ESRI Shapefile'
-        # The data text arrives in the main table's code page, the one the
-        # output declares.
-        encoding = main.dataProvider().encoding() or 'UTF-8'
+        options.fileEncoding = encoding
+        options.onlySelectedFeatures = selected
+        options.feedback = feedback
+        if no_shapes:
+            options.overrideGeometryType = QgsWkbTypes.NoGeometry
+        error, message, _, _ = QgsVectorFileWriter.writeAsVectorFormatV3(
+            layer, stem, context.transformContext(), options)
+        if feedback.isCanceled():
+            feedback.pushInfo('Canceled while writing the main layer: no output was written.')
+            raise Canceled()
+        if error != QgsVectorFileWriter.NoError:
+            raise QgsProcessingException('Cannot write the main layer "{}" to a temporary shapefile: {}'.format(
+                layer.name(), message))
+        dbf = stem + '.dbf'
+        renamed = written_names(dbf, names)
+        return (None if no_shapes else stem + '.shp'), dbf, renamed.get(key, key)
+
+    def write_data(self, layer, key, fields, reason, encoding, folder, context, feedback, log):
+        """Writes the data table to a temporary dBase table in the main
+        table's code page; returns it, and the key's and the chosen fields'
+        names there."""
+        log.pushInfo('The data table "{}" is written to a temporary dBase table in the code page {} ({}).'.format(
+            layer.name(), encoding, reason))
+        target = os.path.join(folder, 'data')
+        options = QgsVectorFileWriter.SaveVectorOptions()
+        options.driverName = 'ESRI Shapefile'
         options.fileEncoding = encoding
         options.overrideGeometryType = QgsWkbTypes.NoGeometry
+        options.feedback = feedback
         error, message, _, _ = QgsVectorFileWriter.writeAsVectorFormatV3(
-            layer, os.path.splitext(target)[0], context.transformContext(), options)
+            layer, target, context.transformContext(), options)
+        if feedback.isCanceled():
+            log.pushInfo('Canceled while writing the data table: no output was written.')
+            raise Canceled()
         if error != QgsVectorFileWriter.NoError:
-            raise QgsProcessingException(
-                'Cannot write the data table "{}" as a dBase table: {}'.format(layer.name(), message))
-        header = runner.read_dbf_header(target)
-        if header is None:
-            raise QgsProcessingException('Cannot write the data table "{}" as a dBase table.'.format(layer.name()))
-        fields = ', '.join('{} {}({}{})'.format(n, t, w, '.{}'.format(d) if d else '')
-                           for n, t, w, d in header.fields)
-        feedback.pushInfo('The data table "{}" is not a dBase table: QGIS wrote it to a temporary dBase '
-                          'table ({} encoding) with the fields {}.'.format(layer.name(), encoding, fields))
-        if index is not None and len(header.fields) == layer.fields().count():
-            written = header.fields[index][0]
-            if written != key:
-                feedback.pushInfo('The key field {} is called {} there.'.format(key, written))
-            key = written
-        return target, key
+            raise QgsProcessingException('Cannot write the data table "{}" as a dBase table: {}'.format(
+                layer.name(), message))
+        lost = self.unwritable_characters(layer, encoding, feedback)
+        if lost:
+            log.pushWarning('{} character(s) of the data table cannot be held by the code page {} and were '
+                            'written as QGIS writes them (as ?): {}'.format(lost[0], encoding, lost[1]))
+        renamed = written_names(target + '.dbf', [f.name() for f in layer.fields()])
+        changed = ['{} as {}'.format(a, b) for a, b in renamed.items() if a != b]
+        if changed:
+            log.pushInfo('Field names in the temporary table: {}.'.format(', '.join(changed)))
+        return target + '.dbf', renamed.get(key, key), [renamed.get(f, f) for f in fields]
 
-    def replace_shapes(self, main_shp, output, feedback):
-        """Puts the main layer's .shp, .shx and .prj beside the joined table,
-        in place of those of the layer the output replaced (the .dbf is new:
-        an older layer's shapes must not stay beside it)."""
-        stem = os.path.splitext(output)[0]
-        for ext in ('.shp', '.shx', '.prj'):
-            source = runner.file_beside(main_shp, ext) if main_shp else None
-            target = stem + ext
-            if source and os.path.exists(target) and os.path.samefile(source, target):
-                continue
-            if os.path.lexists(target):
-                os.remove(target)
+    def unwritable_characters(self, layer, encoding, feedback):
+        """(count, a few of them) of the characters in the layer's text
+        fields that the code page cannot hold, or None."""
+        try:
+            codecs.lookup(encoding)
+        except LookupError:
+            return None
+        text = [i for i, f in enumerate(layer.fields()) if f.type() == QVariant.String]
+        if not text:
+            return None
+        request = QgsFeatureRequest().setFlags(QgsFeatureRequest.NoGeometry).setSubsetOfAttributes(text)
+        count, seen = 0, []
+        for feature in layer.getFeatures(request):
+            if feedback.isCanceled():
+                raise Canceled()
+            for i in text:
+                value = feature[i]
+                if not isinstance(value, str):
+                    continue
+                try:
+                    value.encode(encoding)
+                except UnicodeEncodeError:
+                    for c in value:
+                        try:
+                            c.encode(encoding)
+                        except UnicodeEncodeError:
+                            count += 1
+                            if c not in seen and len(seen) < 10:
+                                seen.append(c)
+        return (count, ' '.join(seen)) if count else None
+
+    def write_output(self, joined, output, folder, context, feedback):
+        """Converts the joined layer to the output's format; written in the
+        temporary folder and moved into place whole, so a cancel or failure
+        leaves an existing output as it was."""
+        layer = QgsVectorLayer(joined, 'joined', 'ogr')
+        if not layer.isValid():
+            raise QgsProcessingException('Cannot read the joined table: {}'.format(joined))
+        ext = os.path.splitext(output)[1]
+        driver = QgsVectorFileWriter.driverForExtension(ext)
+        if not driver:
+            raise QgsProcessingException('QGIS cannot write a {} file: {}'.format(ext, output))
+        target_folder = os.path.join(folder, 'output')
+        os.mkdir(target_folder)
+        target = os.path.join(target_folder, os.path.basename(output))
+        options = QgsVectorFileWriter.SaveVectorOptions()
+        options.driverName = driver
+        options.fileEncoding = 'UTF-8'
+        options.layerName = os.path.splitext(os.path.basename(output))[0]
+        options.feedback = feedback
+        error, message, _, _ = QgsVectorFileWriter.writeAsVectorFormatV3(
+            layer, target, context.transformContext(), options)
+        if feedback.isCanceled():
+            feedback.pushInfo('Canceled while writing the output: {} was left as it was.'.format(output))
+            raise Canceled()
+        if error != QgsVectorFileWriter.NoError:
+            raise QgsProcessingException('Cannot write the output {}: {}'.format(output, message))
+        for name in os.listdir(target_folder):
+            destination = os.path.join(os.path.dirname(os.path.abspath(output)), name)
+            if os.path.lexists(destination):
+                os.remove(destination)
+            shutil.move(os.path.join(target_folder, name), destination)
+        return output
+
+    def clear_companions(self, output_dbf, inputs, feedback):
+        """Removes the files of an older layer of the output's name (shapes,
+        index, coordinate system) beside a new table, never one of the
+        inputs' files. Returns the names removed."""
+        keep = set()
+        for path in inputs:
+            if path:
+                for f in glob.glob(glob.escape(os.path.splitext(path)[0]) + '.*'):
+                    keep.add(os.path.realpath(f))
+        stem = os.path.splitext(output_dbf)[0]
+        removed = []
+        for ext in LAYER_COMPANIONS:
+            for e in {ext, ext.upper()}:
+                path = stem + e
+                if os.path.lexists(path) and os.path.realpath(path) not in keep:
+                    os.remove(path)
+                    removed.append(os.path.basename(path))
+        if removed:
+            feedback.pushInfo('Removed the files of an older layer beside the new table: {}.'.format(', '.join(removed)))
+        return removed
+
+    def copy_shapes(self, main_shp, output_dbf):
+        if not main_shp:
+            return
+        stem = os.path.splitext(output_dbf)[0]
+        for ext in SHAPE_FILES:
+            source = file_beside(main_shp, ext)
             if source:
-                shutil.copyfile(source, target)
-        if main_shp:
-            feedback.pushInfo("Copied the main layer's shapes beside the joined table.")
-        else:
-            feedback.pushInfo('The main layer is a table without shapes: the output is the dBase table {}.'.format(
-                stem + '.dbf'))
+                shutil.copyfile(source, stem + ext)
 
-    def main_fields_in_output(self, main_header):
-        # Fields of width 0 hold nothing and the output leaves them out.
-        return sum(1 for _, _, w, _ in main_header.fields if w > 0)
+    def loaded_as(self, context, registered, actual):
+        """The layer QGIS loads after the run is the file the output really is."""
+        layers = context.layersToLoadOnCompletion()
+        if registered in layers:
+            details = layers.pop(registered)
+            layers[actual] = details
+            context.setLayersToLoadOnCompletion(layers)
 
-    def counts(self, output_dbf, main_header, feedback):
-        counted = runner.count_matches(output_dbf, self.main_fields_in_output(main_header))
-        if counted is None:
-            raise QgsProcessingException('Cannot read the joined table: {}'.format(output_dbf))
-        joined, unjoinable, records, tellable = counted
-        if not tellable:
-            feedback.pushWarning(
-                'The data fields of the output are all logical fields (or there are none), which hold ? '
-                'in every record: matched and unmatched records cannot be told apart, so no counts are given.')
-            return {self.JOINED_COUNT: None, self.UNJOINABLE_COUNT: None}
-        feedback.pushInfo('{} of {} main records joined; {} without a match.'.format(joined, records, unjoinable))
-        if joined == 0 and records > 0:
-            feedback.pushWarning(
-                'No main record matched a data record. Keys are compared as their stored text: check that '
-                'the two key fields are of the same type (a number field with decimals stores 12 as 12.00), '
-                'the same width, and padded the same way (leading zeros or blanks inside the key).')
-        return {self.JOINED_COUNT: joined, self.UNJOINABLE_COUNT: unjoinable}
-
-    def canceled(self, result, output_dbf, total, feedback):
-        header = runner.read_dbf_header(output_dbf)
+    def report_stop(self, result, output_dbf, feedback):
         if result.forced:
-            feedback.reportError(
-                'tabweld could not be stopped by its stop signal and was terminated: the output {} may not '
-                'be a valid table.'.format(output_dbf))
-        elif header is None:
+            feedback.reportError('tabweld did not stop when asked and was killed: the output {} may not be a '
+                                 'valid table.'.format(output_dbf or ''))
+            return
+        records = runner.header_records(output_dbf) if output_dbf else None
+        if output_dbf is None:
+            feedback.pushInfo('Canceled during the join: the output was not written.')
+        elif records is None:
             feedback.pushInfo('Canceled before the output was written: {} holds no table.'.format(output_dbf))
         else:
-            feedback.pushInfo('Canceled: the output {} holds the first {} of {} records.'.format(
-                output_dbf, header.records, total))
-        raise QgsProcessingException('Canceled: the join did not finish.')
+            feedback.pushInfo('Canceled: the output {} is a dBase table of the first {} records joined, '
+                              'without shapes.'.format(output_dbf, records))
+
+    def counts(self, report, feedback):
+        joined, unmatched = report.get('joined'), report.get('unmatched')
+        feedback.pushInfo('{} of {} main records joined; {} without a match.'.format(
+            joined, report.get('main_records'), unmatched))
+        if report.get('unmatched_keys'):
+            feedback.pushInfo('Keys without a match{}: {}'.format(
+                ' (the first 10)' if unmatched > 10 else '', ', '.join(report['unmatched_keys'])))
+        if report.get('duplicate_keys'):
+            feedback.pushInfo('Keys of more than one data record (the first is joined): {}; {} data records not '
+                              'joined.'.format(', '.join(report['duplicate_keys']), report.get('duplicate_data_records')))
+        if joined == 0 and unmatched:
+            feedback.pushWarning(
+                'No main record matched a data record. Check that the two key fields hold the same values the '
+                'same way: a number field with decimals stores 12 as 12.00, and keys may be padded with leading '
+                'zeros or differ in letter case ("Key matching" compares them as numbers or ignoring case).')
+        return {self.JOINED_COUNT: joined, self.UNJOINABLE_COUNT: unmatched}
+
+
+def _identity(path):
+    try:
+        s = os.stat(path)
+    except OSError:
+        return None
+    return (s.st_dev, s.st_ino, s.st_mtime_ns, s.st_size)
 
 
 def _quoted(arg):

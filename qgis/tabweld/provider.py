@@ -37,5 +37,10 @@ class TabweldProvider(QgsProcessingProvider):
         from processing.core.ProcessingConfig import ProcessingConfig
         ProcessingConfig.removeSetting(SETTING_EXECUTABLE)
 
+    def defaultVectorFileExtension(self, hasGeometry=True):
+        # A temporary output is a shapefile (or a dBase table), which the
+        # tool writes itself: no conversion after the join.
+        return 'shp' if hasGeometry else 'dbf'
+
     def loadAlgorithms(self):
         self.addAlgorithm(TabweldJoinAlgorithm())

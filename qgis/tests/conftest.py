@@ -21,7 +21,8 @@ from qgis.core import (  # noqa: E402
     QgsGeometry, QgsPointXY, QgsProcessingFeedback, QgsVectorFileWriter, QgsVectorLayer,
     QgsCoordinateTransformContext, QgsWkbTypes,
 )
-from qgis.PyQt.QtCore import QDate, QVariant  # noqa: E402
+from qgis.PyQt.QtCore import QDate, Qt, QVariant  # noqa: E402
+from qgis.core import NULL  # noqa: E402
 
 QgsApplication.setPrefixPath('/usr', True)
 _app = QgsApplication([], False)
@@ -65,7 +66,7 @@ class Feedback(QgsProcessingFeedback):
 
     def __init__(self, cancel_at=None):
         super().__init__()
-        self.infos, self.warnings, self.errors, self.progress = [], [], [], []
+        self.infos, self.warnings, self.errors, self.progress, self.commands = [], [], [], [], []
         self.cancel_at = cancel_at
         self.progressChanged.connect(self._progress)
 
@@ -76,6 +77,9 @@ class Feedback(QgsProcessingFeedback):
 
     def pushInfo(self, text):
         self.infos.append(text)
+
+    def pushCommandInfo(self, text):
+        self.commands.append(text)
 
     def pushWarning(self, text):
         self.warnings.append(text)
@@ -88,8 +92,9 @@ class Feedback(QgsProcessingFeedback):
 
 
 def write_layer(path, fields, rows, points=None, crs='EPSG:2056', encoding='UTF-8'):
-    """Writes rows (lists of values) as a shapefile with points, or as a
-    dBase table or CSV file when points is None, with QGIS's writer."""
+    """Writes rows (lists of values) as a shapefile or GeoPackage with
+    points, or as a dBase table or CSV file when points is None, with QGIS's
+    writer."""
     qfields = QgsFields()
     for name, kind, width, decimals in fields:
         f = QgsField(name, kind)
@@ -99,7 +104,7 @@ def write_layer(path, fields, rows, points=None, crs='EPSG:2056', encoding='UTF-
     options = QgsVectorFileWriter.SaveVectorOptions()
     options.fileEncoding = encoding
     ext = os.path.splitext(path)[1].lower()
-    options.driverName = 'CSV' if ext == '.csv' else 'ESRI Shapefile'
+    options.driverName = {'.csv': 'CSV', '.gpkg': 'GPKG'}.get(ext, 'ESRI Shapefile')
     geometry = QgsWkbTypes.Point if points is not None else QgsWkbTypes.NoGeometry
     # Without shapes, QGIS's writer appends .dbf to a name not ending in .shp.
     target = path[:-4] if ext == '.dbf' else path
@@ -140,7 +145,9 @@ def write_dbf(path, fields, rows):
     length = 1 + sum(w for _, _, w in fields)
     head = struct.pack('<BBBBIHH20x', 3, 124, 1, 1, len(rows), 32 + 32 * len(fields) + 1, length)
     for name, kind, width in fields:
-        head += struct.pack('<11sc4xBB14x', name.encode(), kind.encode(), width, 0)
+        # A text field wider than 255 keeps its width's high byte where the
+        # decimals go.
+        head += struct.pack('<11sc4xBB14x', name.encode(), kind.encode(), width & 0xFF, width >> 8)
     body = b''.join(b' ' + b''.join(v.encode().ljust(w) for v, (_, _, w) in zip(row, fields)) for row in rows)
     with open(path, 'wb') as f:
         f.write(head + b'\r' + body + b'\x1a')
@@ -151,3 +158,23 @@ def open_layer(path, name='layer'):
     layer = QgsVectorLayer(path, name, 'ogr')
     assert layer.isValid(), path
     return layer
+
+
+def values(layer):
+    """Each feature's attribute values, read as QGIS reads them, and its
+    shape as text, in feature order: numbers as floats, dates as ISO text,
+    empty texts and NULLs as None."""
+    def value(v):
+        if v is None or v == NULL or (isinstance(v, QVariant) and v.isNull()):
+            return None
+        if isinstance(v, QDate):
+            return v.toString(Qt.ISODate) if v.isValid() else None
+        if isinstance(v, bool):
+            return v
+        if isinstance(v, (int, float)):
+            return float(v)
+        if isinstance(v, str):
+            return v.rstrip() or None
+        return str(v)
+    return [([value(v) for v in f.attributes()], f.geometry().asWkt(3) if f.hasGeometry() else '')
+            for f in layer.getFeatures()]

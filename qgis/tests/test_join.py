@@ -1,32 +1,51 @@
 """tabweld:join through processing.run, in this process's QGIS."""
 
+import hashlib
 import os
 import struct
 import subprocess
 
 import pytest
-from qgis.core import QgsProcessingException, QgsVectorLayer, QgsWkbTypes
+from qgis.core import (
+    QgsFeature, QgsField, QgsProcessingException, QgsProcessingFeatureSourceDefinition,
+    QgsProcessingModelAlgorithm, QgsProcessingModelChildAlgorithm, QgsProcessingModelChildParameterSource,
+    QgsProcessingModelOutput, QgsProcessingModelParameter, QgsProcessingOutputLayerDefinition,
+    QgsProcessingParameterVectorLayer, QgsProject, QgsVectorLayer,
+)
 
 import processing
 from processing.tools import dataobjects
 from processing.core.ProcessingConfig import ProcessingConfig
-from conftest import Feedback, open_layer, write_dbf, write_layer
+from conftest import Feedback, open_layer, values, write_dbf, write_layer
 from qgis.PyQt.QtCore import QVariant
 from tabweld.join_algorithm import SETTING_EXECUTABLE
 
+# The data fields that QGIS's own join and tabweld both copy.
+COPIED = ['REGION', 'AREA', 'SINCE']
+# The options every run passes, and the command line's equivalent of the defaults.
+ALWAYS = ['--report=json', '--progress', '--stop-on-eof', '--unique-names']
 
-def join(main, main_key, data, data_key, output, feedback=None, context=None):
+
+def join(main, main_key, data, data_key, output, feedback=None, context=None, **extra):
     feedback = feedback or Feedback()
     params = {'MAIN': main, 'MAIN_KEY': main_key, 'DATA': data, 'DATA_KEY': data_key, 'OUTPUT': output}
+    params.update(extra)
     return processing.run('tabweld:join', params, feedback=feedback, context=context), feedback
 
 
-def failed_join(*args, feedback=None):
+def failed_join(*args, feedback=None, **extra):
     """The algorithm's error and its log, for a join that must fail."""
     feedback = feedback or Feedback()
     with pytest.raises(QgsProcessingException) as error:
-        join(*args, feedback=feedback)
+        join(*args, feedback=feedback, **extra)
     return str(error.value), feedback
+
+
+def native_join(main, main_key, data, data_key, fields=COPIED):
+    """QGIS's own join, first match, keeping unmatched features, to memory."""
+    return processing.run('native:joinattributestable', {
+        'INPUT': main, 'FIELD': main_key, 'INPUT_2': data, 'FIELD_2': data_key, 'FIELDS_TO_COPY': fields,
+        'METHOD': 1, 'DISCARD_NONMATCHING': False, 'PREFIX': '', 'OUTPUT': 'memory:'})['OUTPUT']
 
 
 def header(path):
@@ -35,43 +54,199 @@ def header(path):
     return struct.unpack('<IHH', head[4:12])   # records, header length, record length
 
 
+def digest(paths):
+    return {p: hashlib.sha256(open(p, 'rb').read()).hexdigest() for p in paths}
+
+
+def layer_files(path):
+    stem = os.path.splitext(str(path))[0]
+    return sorted(p for p in (stem + e for e in ('.shp', '.shx', '.prj', '.dbf', '.cpg')) if os.path.exists(p))
+
+
 def test_shapefile_main_gives_the_command_lines_table_and_a_complete_layer(executable, towns, tmp_path):
     main, data = towns
-    context = dataobjects.createContext()
-    results, feedback = join(main, 'TOWN_ID', data, 'ID', str(tmp_path / 'joined.shp'), context=context)
+    results, feedback = join(main, 'TOWN_ID', data, 'ID', str(tmp_path / 'joined.shp'))
 
-    subprocess.run([executable, 'TOWN_ID', 'ID', main, data, str(tmp_path / 'cli')], check=True)
-    with open(tmp_path / 'joined.dbf', 'rb') as a, open(tmp_path / 'cli.dbf', 'rb') as b:
-        assert a.read() == b.read()
+    subprocess.run([executable, '--verbatim', '--unique-names', 'TOWN_ID', 'ID', main, data, str(tmp_path / 'cli')],
+                   check=True)
+    assert (tmp_path / 'joined.dbf').read_bytes() == (tmp_path / 'cli.dbf').read_bytes()
     assert (tmp_path / 'joined.cpg').read_bytes() == (tmp_path / 'cli.cpg').read_bytes()
+    for ext in ('.shp', '.shx', '.prj'):
+        assert (tmp_path / ('joined' + ext)).read_bytes() == (tmp_path / ('towns' + ext)).read_bytes()
 
     assert results['OUTPUT'] == str(tmp_path / 'joined.shp')
     assert (results['JOINED_COUNT'], results['UNJOINABLE_COUNT']) == (3, 2)
-    joined, source = open_layer(results['OUTPUT']), open_layer(main)
-    assert joined.featureCount() == 5
-    assert joined.wkbType() == source.wkbType() == QgsWkbTypes.Point
-    assert joined.crs().authid() == source.crs().authid() == 'EPSG:2056'
-    rows = {f['TOWN_ID']: (f['REGION'], f['AREA'], f.geometry().asPoint().x()) for f in joined.getFeatures()}
-    assert rows['T1'] == ('Zürich', 87.88, 2683000)          # the first data record of T1 wins
-    assert rows['T2'][0] is None or rows['T2'][0] == QVariant()  # no match: NULL
     assert 'Running {}'.format(executable) in feedback.infos
+    assert any('joined from its own table' in i for i in feedback.infos)
     assert any('3 of 5 main records joined; 2 without a match' in i for i in feedback.infos)
-    assert feedback.progress[-1] == 100
-    # The desktop adds the layers a context lists to the project.
-    assert results['OUTPUT'] in context.layersToLoadOnCompletion()
+    assert any('Keys of more than one data record' in i and 'T1' in i for i in feedback.infos)
+    assert feedback.progress[-1] == 100 and len(set(feedback.progress)) > 2
 
 
-def test_dbf_output_is_the_table_alone_and_replaces_an_older_layers_shapes(executable, towns, tmp_path):
+def _selection(layer):
+    layer.selectByIds([f.id() for f in layer.getFeatures() if f['TOWN_ID'] in ('T1', 'T4')])
+    return QgsProcessingFeatureSourceDefinition(layer.id(), True)
+
+
+def _edited(layer):
+    layer.startEditing()
+    ids = {f['TOWN_ID']: f.id() for f in layer.getFeatures()}
+    index = layer.fields().indexOf('TOWN_ID')
+    layer.changeAttributeValue(ids['T2'], index, 'T5')
+    added = QgsFeature(layer.fields())
+    added.setAttributes(['T3', 'Thun', 43000])
+    layer.addFeature(added)
+    return layer
+
+
+def _filtered(layer):
+    layer.setSubsetString('"POP" > 200000')
+    return layer
+
+
+def _geopackage(layer, tmp_path):
+    return write_layer(str(tmp_path / 'towns.gpkg'), [('TOWN_ID', QVariant.String, 8, 0),
+                       ('NAME', QVariant.String, 20, 0), ('POP', QVariant.Int, 9, 0)],
+                       [f.attributes() for f in layer.getFeatures()],
+                       points=[(f.geometry().asPoint().x(), f.geometry().asPoint().y()) for f in layer.getFeatures()])
+
+
+def _memory(layer):
+    memory = QgsVectorLayer('Point?crs=EPSG:2056&field=TOWN_ID:string(8)&field=NAME:string(20)&field=POP:integer',
+                            'memory towns', 'memory')
+    memory.dataProvider().addFeatures(list(layer.getFeatures()))
+    return memory
+
+
+def _virtual_key(layer):
+    layer.addExpressionField('lower("TOWN_ID")', QgsField('VKEY', QVariant.String, len=8))
+    return layer
+
+
+# Each MAIN case: how the main layer is given, its key, and why it is
+# written to a temporary shapefile first (None: its own file is joined).
+MAIN_CASES = {
+    'whole shapefile': (lambda layer, tmp: layer.source(), 'TOWN_ID', None),
+    'selection': (lambda layer, tmp: _selection(layer), 'TOWN_ID', 'selected features only'),
+    'unsaved edit': (lambda layer, tmp: _edited(layer), 'TOWN_ID', 'it has unsaved edits'),
+    'filter': (lambda layer, tmp: _filtered(layer), 'TOWN_ID', 'it has a filter'),
+    'geopackage': (lambda layer, tmp: _geopackage(layer, tmp), 'TOWN_ID', 'it is not a shapefile or dBase table'),
+    'memory layer': (lambda layer, tmp: _memory(layer), 'TOWN_ID', 'it is a memory layer'),
+    'virtual key': (lambda layer, tmp: _virtual_key(layer), 'VKEY', 'its key field VKEY is a virtual field'),
+}
+
+
+@pytest.mark.parametrize('case', MAIN_CASES)
+def test_any_main_layer_gives_what_qgiss_own_join_gives(executable, towns, tmp_path, case):
     main, data = towns
-    # A .dbf main layer has no shapes: a .shp output leaves no shapes of an
-    # earlier layer of that name beside the new table.
-    stale = tmp_path / 'old.shp'
-    join(main, 'TOWN_ID', data, 'ID', str(stale))
-    assert stale.exists()
-    results, _ = join(str(tmp_path / 'towns.dbf'), 'TOWN_ID', data, 'ID', str(stale))
-    assert results['OUTPUT'] == str(tmp_path / 'old.dbf')
-    assert not stale.exists() and not (tmp_path / 'old.shx').exists() and not (tmp_path / 'old.prj').exists()
-    assert open_layer(results['OUTPUT']).featureCount() == 5
+    make, key, reason = MAIN_CASES[case]
+    layer = open_layer(main, 'towns')
+    QgsProject.instance().addMapLayer(layer)
+    try:
+        if case == 'virtual key':
+            data_layer = open_layer(write_dbf(str(tmp_path / 'lower.dbf'), [('ID', 'C', 6), ('REGION', 'C', 20),
+                                    ('AREA', 'N', 10), ('SINCE', 'D', 8)],
+                                    [['t3', 'Bern', '52', '11910101'], ['t5', 'Skane', '156', '16580226']]))
+        else:
+            data_layer = open_layer(data, 'stats')
+        source = make(layer, tmp_path)
+        expected = values(native_join(source, key, data_layer, 'ID'))
+        results, feedback = join(source, key, data_layer, 'ID', str(tmp_path / 'joined.shp'))
+        got = values(open_layer(results['OUTPUT']))
+    finally:
+        if layer.isEditable():
+            layer.rollBack()
+        QgsProject.instance().removeMapLayer(layer.id())
+    assert got == expected
+    assert results['JOINED_COUNT'] + results['UNJOINABLE_COUNT'] == len(expected)
+    assert results['JOINED_COUNT'] == sum(1 for attrs, _ in expected if any(v is not None for v in attrs[-3:]))
+    if reason is None:
+        assert any('joined from its own table' in i for i in feedback.infos)
+    else:
+        assert any('written to a temporary shapefile first ({})'.format(reason) in i for i in feedback.infos), \
+            feedback.log()
+
+
+def test_a_models_temporary_output_as_main(executable, towns, tmp_path):
+    main, data = towns
+    model = QgsProcessingModelAlgorithm('extract and join', 'tests')
+    for name in ('main', 'data'):
+        model.addModelParameter(QgsProcessingParameterVectorLayer(name, name), QgsProcessingModelParameter(name))
+    extract = QgsProcessingModelChildAlgorithm('native:extractbyexpression')
+    extract.setChildId('extract')
+    extract.addParameterSources('INPUT', [QgsProcessingModelChildParameterSource.fromModelParameter('main')])
+    extract.addParameterSources('EXPRESSION', [QgsProcessingModelChildParameterSource.fromStaticValue('"POP" > 200000')])
+    model.addChildAlgorithm(extract)
+    step = QgsProcessingModelChildAlgorithm('tabweld:join')
+    step.setChildId('join')
+    step.addParameterSources('MAIN', [QgsProcessingModelChildParameterSource.fromChildOutput('extract', 'OUTPUT')])
+    step.addParameterSources('DATA', [QgsProcessingModelChildParameterSource.fromModelParameter('data')])
+    for name, value in (('MAIN_KEY', 'TOWN_ID'), ('DATA_KEY', 'ID'), ('KEEP_VALUES', True)):
+        step.addParameterSources(name, [QgsProcessingModelChildParameterSource.fromStaticValue(value)])
+    output = QgsProcessingModelOutput('joined', 'joined')
+    output.setChildId('join')
+    output.setChildOutputName('OUTPUT')
+    step.setModelOutputs({'joined': output})
+    model.addChildAlgorithm(step)
+    model.updateDestinationParameters()
+
+    feedback = Feedback()
+    context = dataobjects.createContext()
+    results = processing.run(model, {'main': main, 'data': data, 'join:joined': str(tmp_path / 'model.shp')},
+                             feedback=feedback, context=context)
+    filtered = open_layer(main)
+    filtered.setSubsetString('"POP" > 200000')
+    assert values(open_layer(results['join:joined'])) == values(native_join(filtered, 'TOWN_ID', data, 'ID'))
+    assert any('written to a temporary shapefile first' in i for i in feedback.infos), feedback.log()
+
+
+@pytest.mark.parametrize('output', ['joined.shp', 'joined.dbf', 'joined.gpkg', 'TEMPORARY_OUTPUT'])
+def test_output_formats_hold_the_command_lines_values(executable, towns, tmp_path, output):
+    main, data = towns
+    target = output if output == 'TEMPORARY_OUTPUT' else str(tmp_path / output)
+    results, feedback = join(main, 'TOWN_ID', data, 'ID', target)
+    subprocess.run([executable, '--verbatim', '--unique-names', 'TOWN_ID', 'ID', main, data, str(tmp_path / 'cli')],
+                   check=True)
+    for ext in ('.shp', '.shx', '.prj'):
+        (tmp_path / ('cli' + ext)).write_bytes((tmp_path / ('towns' + ext)).read_bytes())
+    expected = values(open_layer(str(tmp_path / ('cli.dbf' if output.endswith('.dbf') else 'cli.shp'))))
+    layer = open_layer(results['OUTPUT'])
+    got = values(layer)
+    if output.endswith('.gpkg'):
+        assert layer.fields().at(0).name() == 'fid'
+        got = [(attrs[1:], shape) for attrs, shape in got]
+    assert got == expected
+    if output == 'TEMPORARY_OUTPUT':
+        # The provider's default extension: the tool writes it directly.
+        assert results['OUTPUT'].endswith('.shp') and not any('Converting' in i for i in feedback.infos)
+
+
+@pytest.mark.parametrize('open_after', [True, False])
+def test_the_joined_layer_is_loaded_only_when_asked(executable, towns, tmp_path, open_after):
+    main, data = towns
+    context = dataobjects.createContext()
+    path = str(tmp_path / 'loaded.shp')
+    target = QgsProcessingOutputLayerDefinition(path, QgsProject.instance() if open_after else None)
+    results, _ = join(main, 'TOWN_ID', data, 'ID', target, context=context)
+    loading = context.layersToLoadOnCompletion()
+    if open_after:
+        assert list(loading) == [path] and loading[path].name == 'Joined layer'
+    else:
+        assert loading == {}
+
+
+def test_a_data_table_in_another_code_page_is_re_encoded(executable, tmp_path):
+    S = QVariant.String
+    main = write_layer(str(tmp_path / 'latin.shp'), [('K', S, 4, 0)], [['A'], ['B']],
+                       points=[(0, 0), (1, 1)], encoding='ISO-8859-1')
+    data = write_layer(str(tmp_path / 'utf8.dbf'), [('K', S, 4, 0), ('TOWN', S, 12, 0)],
+                       [['A', 'Zürich'], ['B', 'Łódź']], encoding='UTF-8')
+    results, feedback = join(main, 'K', data, 'K', str(tmp_path / 'out.shp'))
+    towns = [f['TOWN'] for f in open_layer(results['OUTPUT']).getFeatures()]
+    assert towns[0] == 'Zürich' and towns[1].replace('?', '') == 'ód'
+    assert any('code page UTF-8 is not the main table' in i for i in feedback.infos), feedback.log()
+    assert any(w.startswith('2 character(s) of the data table cannot be held by the code page ISO-8859-1')
+               for w in feedback.warnings), feedback.log()
 
 
 def test_csv_data_joins_by_its_converted_table(executable, towns, tmp_path):
@@ -82,16 +257,60 @@ def test_csv_data_joins_by_its_converted_table(executable, towns, tmp_path):
                       [['T4', 'Łódzkie', 0.25], ['T2', 'Genève', 1.5], ['T9', 'nowhere', 2.0]])
     layer = QgsVectorLayer('file://{}?delimiter=,'.format(csv), 'regions', 'delimitedtext')
     assert layer.isValid()
-    results, feedback = join(main, 'TOWN_ID', layer, 'town_identifier',
-                             str(tmp_path / 'with_csv.dbf'))
+    results, feedback = join(main, 'TOWN_ID', layer, 'town_identifier', str(tmp_path / 'with_csv.dbf'),
+                             FIELDS_TO_COPY=['region_name'])
     assert (results['JOINED_COUNT'], results['UNJOINABLE_COUNT']) == (2, 3)
-    log = feedback.log()
-    assert 'is not a dBase table: QGIS wrote it to a temporary dBase table' in log
-    assert 'region_nam' in log                     # the fields it wrote, by their dBase names
-    assert 'The key field town_identifier is called town_ident there.' in log
-    rows = {f['TOWN_ID']: f['region_nam'] for f in open_layer(results['OUTPUT']).getFeatures()}
+    assert any('town_identifier as town_ident' in i for i in feedback.infos), feedback.log()
+    assert '--fields=region_nam' in feedback.commands[0]
+    out = open_layer(results['OUTPUT'])
+    assert [f.name() for f in out.fields()] == ['TOWN_ID', 'NAME', 'POP', 'region_nam']
+    rows = {f['TOWN_ID']: f['region_nam'] for f in out.getFeatures()}
     assert rows['T4'] == 'Łódzkie' and rows['T2'] == 'Genève'
     assert not os.path.exists(csv[:-4] + '.dbf')
+
+
+def test_counts_come_from_the_tool_with_a_field_wider_than_255(executable, tmp_path):
+    main = write_dbf(str(tmp_path / 'wide.dbf'), [('ID', 'C', 2), ('NOTE', 'C', 300)],
+                     [['a', 'x' * 300], ['b', ''], ['z', 'note']])
+    data = write_dbf(str(tmp_path / 'keys.dbf'), [('ID', 'C', 2), ('V', 'C', 3)], [['a', '1'], ['b', '2']])
+    results, feedback = join(main, 'ID', data, 'ID', str(tmp_path / 'wide_out.dbf'))
+    assert (results['JOINED_COUNT'], results['UNJOINABLE_COUNT']) == (2, 1)
+    assert any('Keys without a match: z' in i for i in feedback.infos)
+
+
+# Each parameter's value and the options it passes (beside those always passed).
+PARAMETER_CASES = [
+    ({}, ['--verbatim']),
+    ({'KEEP_VALUES': False}, []),
+    ({'KEY_MATCHING': 1}, ['--verbatim', '--ignore-case']),
+    ({'KEY_MATCHING': 2}, ['--verbatim', '--numeric-keys']),
+    ({'KEY_MATCHING': 3}, ['--verbatim', '--numeric-keys', '--ignore-case']),
+    ({'FIELDS_TO_COPY': ['AREA', 'REGION']}, ['--verbatim', '--fields=AREA,REGION']),
+    ({'PREFIX': 's_'}, ['--verbatim', '--prefix=s_']),
+]
+
+
+@pytest.mark.parametrize('params, options', PARAMETER_CASES)
+def test_each_parameter_passes_its_option(executable, towns, tmp_path, params, options):
+    main, data = towns
+    _, feedback = join(main, 'TOWN_ID', data, 'ID', str(tmp_path / 'o.dbf'), **params)
+    command = feedback.commands[0].split(' ')
+    assert command[1:command.index('--')] == ALWAYS + options
+
+
+def test_the_options_reach_the_output(executable, towns, tmp_path):
+    main, _ = towns
+    data = write_dbf(str(tmp_path / 'mixed.dbf'), [('ID', 'C', 4), ('POP', 'N', 6), ('SINCE', 'D', 8)],
+                     [['t1', '12', '20240131'], ['T3', '', '']])
+    results, _ = join(main, 'TOWN_ID', data, 'ID', str(tmp_path / 'opts.dbf'),
+                      PREFIX='s_', KEY_MATCHING=1, KEEP_VALUES=False)
+    out = open_layer(results['OUTPUT'])
+    assert [f.name() for f in out.fields()] == ['TOWN_ID', 'NAME', 'POP', 's_POP', 's_SINCE']
+    rows = {f['TOWN_ID']: (f['s_POP'], f['s_SINCE']) for f in out.getFeatures()}
+    assert rows['T1'] == (12, 20240131) and rows['T3'] == (0, 0)    # the command line's rules
+    assert results['JOINED_COUNT'] == 2                               # t1 matched T1 ignoring case
+    results, _ = join(main, 'TOWN_ID', data, 'ID', str(tmp_path / 'dup.dbf'), KEY_MATCHING=1)
+    assert [f.name() for f in open_layer(results['OUTPUT']).fields()][3] == 'POP_1'
 
 
 def test_no_match_warns_of_the_likely_causes(executable, towns, tmp_path):
@@ -101,43 +320,45 @@ def test_no_match_warns_of_the_likely_causes(executable, towns, tmp_path):
                        [['t1', 'a'], ['T-1', 'b']])
     results, feedback = join(main, 'TOWN_ID', data, 'ID', str(tmp_path / 'none.dbf'))
     assert (results['JOINED_COUNT'], results['UNJOINABLE_COUNT']) == (0, 5)
-    assert any('No main record matched' in w and 'type' in w and 'padded' in w for w in feedback.warnings)
-
-
-def test_only_logical_data_fields_give_no_counts(executable, towns, tmp_path):
-    main, _ = towns
-    data = write_dbf(str(tmp_path / 'flags.dbf'), [('ID', 'C', 4), ('OK', 'L', 1), ('DONE', 'L', 1)],
-                     [['T1', 'T', 'F'], ['T2', 'N', 'Y']])
-    results, feedback = join(main, 'TOWN_ID', data, 'ID', str(tmp_path / 'flags_out.dbf'))
-    assert results['JOINED_COUNT'] is None and results['UNJOINABLE_COUNT'] is None
-    assert any('cannot be told apart' in w for w in feedback.warnings)
+    assert any('No main record matched' in w and 'Key matching' in w for w in feedback.warnings)
 
 
 @pytest.mark.parametrize('case, message', [
     ('main key', 'Cannot locate main key field: NOPE'),
     ('data key', 'Cannot locate data key field: NOPE'),
     ('output replaces main', 'Output table would replace an input table: {main_dbf}'),
-    ('csv main', 'The main layer must be a shapefile or a dBase table'),
-    ('csv output', 'The output must be a shapefile (.shp) or a dBase table (.dbf)'),
+    ('converted main key', 'Cannot locate main key field: NOPE'),
+    ('bad prefix', 'Bad value for --prefix: a b'),
+    ('missing folder', 'Cannot write the output {tmp}/none/o.shp: the folder {tmp}/none cannot be used '
+                       '(no such folder).'),
+    ('unwritable folder', 'Cannot write the output {tmp}/locked/o.shp: the folder {tmp}/locked is not writable '
+                          '(permission denied).'),
 ])
-def test_failures_reach_the_user_in_the_tools_words(executable, towns, tmp_path, case, message):
+def test_failures_reach_the_user_in_words_and_harm_no_file(executable, towns, tmp_path, case, message):
     main, data = towns
     main_dbf = str(tmp_path / 'towns.dbf')
-    before = open(main_dbf, 'rb').read()
+    (tmp_path / 'locked').mkdir(mode=0o500)
+    before = digest(layer_files(main) + [data])
+    memory = _memory(open_layer(main))
     args = {
         'main key': (main, 'NOPE', data, 'ID', str(tmp_path / 'o.dbf')),
         'data key': (main, 'TOWN_ID', data, 'NOPE', str(tmp_path / 'o.dbf')),
         'output replaces main': (main, 'TOWN_ID', data, 'ID', main),
-        'csv main': (QgsVectorLayer('file://{}?delimiter=,'.format(write_layer(
-            str(tmp_path / 'm.csv'), [('K', QVariant.String, 0, 0)], [['T1']])), 'm', 'delimitedtext'),
-            'K', data, 'ID', str(tmp_path / 'o.dbf')),
-        'csv output': (main, 'TOWN_ID', data, 'ID', str(tmp_path / 'o.csv')),
+        'converted main key': (memory, 'NOPE', data, 'ID', str(tmp_path / 'o.dbf')),
+        'bad prefix': (main, 'TOWN_ID', data, 'ID', str(tmp_path / 'o.dbf')),
+        'missing folder': (main, 'TOWN_ID', data, 'ID', str(tmp_path / 'none' / 'o.shp')),
+        'unwritable folder': (main, 'TOWN_ID', data, 'ID', str(tmp_path / 'locked' / 'o.shp')),
     }[case]
-    error, _ = failed_join(*args)
-    expected = message.format(main_dbf=main_dbf)
-    assert error == expected or (not case.endswith('key') and case != 'output replaces main'
-                                 and error.startswith(expected)), error
-    assert open(main_dbf, 'rb').read() == before
+    if case == 'unwritable folder' and os.geteuid() == 0:
+        pytest.skip('every folder is writable for root')
+    extra = {'PREFIX': 'a b'} if case == 'bad prefix' else {}
+    error, feedback = failed_join(*args, **extra)
+    expected = message.format(main_dbf=main_dbf, tmp=tmp_path)
+    assert error.splitlines()[0] == expected, error
+    assert digest(layer_files(main) + [data]) == before
+    assert not (tmp_path / 'o.dbf').exists()
+    if case.endswith('folder'):
+        assert not any(i.startswith('Running') for i in feedback.infos)
 
 
 @pytest.mark.parametrize('setting, message', [
@@ -153,32 +374,69 @@ def test_missing_executable_names_the_setting(towns, tmp_path, monkeypatch, sett
         open(setting, 'w').close()
     ProcessingConfig.setSettingValue(SETTING_EXECUTABLE, setting)
     try:
+        from qgis.core import QgsApplication
+        algorithm = QgsApplication.processingRegistry().algorithmById('tabweld:join')
+        can, why = algorithm.canExecute()
         error, _ = failed_join(main, 'TOWN_ID', data, 'ID', str(tmp_path / 'o.dbf'))
     finally:
         ProcessingConfig.setSettingValue(SETTING_EXECUTABLE, '')
+    assert not can and why.startswith(message.format(setting)), why
     assert error.startswith(message.format(setting)), error
     assert not (tmp_path / 'o.dbf').exists()
 
 
-def test_cancel_mid_run_leaves_a_truthful_output(executable, tmp_path):
-    gen = os.environ['TABWELD_GENTABLES']
+@pytest.fixture(scope='module')
+def large(tmp_path_factory):
+    """10^6 main and data records (the benchmark's tables), and their whole join."""
+    folder = tmp_path_factory.mktemp('large')
     n = 1000000
-    subprocess.run([gen, str(tmp_path / 'm.dbf'), str(tmp_path / 'd.dbf'), str(n), str(n), '1', '0.8', 'shuffled'],
-                   check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([executable, 'PLACE_ID', 'ID', str(tmp_path / 'm'), str(tmp_path / 'd'), str(tmp_path / 'whole')],
-                   check=True)
-    error, feedback = failed_join(str(tmp_path / 'm.dbf'), 'PLACE_ID', str(tmp_path / 'd.dbf'), 'ID',
-                                  str(tmp_path / 'part.dbf'), feedback=Feedback(cancel_at=1))
+    subprocess.run([os.environ['TABWELD_GENTABLES'], str(folder / 'm.dbf'), str(folder / 'd.dbf'), str(n), str(n),
+                    '1', '0.8', 'shuffled'], check=True, stdout=subprocess.DEVNULL)
+    return folder, n
+
+
+def test_cancel_over_an_existing_layer_leaves_a_truthful_table_alone(executable, towns, large, tmp_path):
+    folder, n = large
+    main, data = towns
+    # An older layer of the output's name, with shapes.
+    join(main, 'TOWN_ID', data, 'ID', str(tmp_path / 'part.shp'))
+    assert (tmp_path / 'part.shp').exists()
+    inputs = digest([str(folder / 'm.dbf'), str(folder / 'd.dbf')])
+    error, feedback = failed_join(str(folder / 'm.dbf'), 'PLACE_ID', str(folder / 'd.dbf'), 'ID',
+                                  str(tmp_path / 'part.shp'), feedback=Feedback(cancel_at=1))
     assert error == 'Canceled: the join did not finish.'
+    for ext in ('.shp', '.shx', '.prj'):
+        assert not (tmp_path / ('part' + ext)).exists()
+    assert any('Removed the files of an older layer' in i and 'part.shp' in i for i in feedback.infos)
 
     records, header_length, record_length = header(tmp_path / 'part.dbf')
     assert 0 < records < n, 'the cancel came too late to test: the join had finished'
     part = (tmp_path / 'part.dbf').read_bytes()
     assert len(part) == header_length + records * record_length + 1
+    subprocess.run([executable, '--verbatim', '--unique-names', 'PLACE_ID', 'ID', str(folder / 'm'),
+                    str(folder / 'd'), str(tmp_path / 'whole')], check=True)
     with open(tmp_path / 'whole.dbf', 'rb') as f:
         whole = f.read(len(part) - 1)
     # The same fields and records as the whole join's, but for the count.
     assert part[header_length:-1] == whole[header_length:]
     assert part[32:header_length] == whole[32:header_length]
-    assert 'Canceled: the output {} holds the first {} of {} records.'.format(
-        tmp_path / 'part.dbf', records, n) in feedback.infos
+    assert any('the output {} is a dBase table of the first {} records joined'.format(
+        tmp_path / 'part.dbf', records) in i for i in feedback.infos), feedback.log()
+    assert digest([str(folder / 'm.dbf'), str(folder / 'd.dbf')]) == inputs
+
+
+def test_cancel_during_a_conversion_stops_it(executable, towns, tmp_path):
+    main, _ = towns
+    csv = tmp_path / 'big.csv'
+    with open(csv, 'w') as f:
+        f.write('ID,V\n')
+        f.writelines('T{},v{}\n'.format(i, i) for i in range(300000))
+    layer = QgsVectorLayer('file://{}?delimiter=,'.format(csv), 'big', 'delimitedtext')
+    assert layer.isValid()
+    (tmp_path / 'kept.dbf').write_bytes(b'an older table')
+    error, feedback = failed_join(main, 'TOWN_ID', layer, 'ID', str(tmp_path / 'kept.dbf'),
+                                  feedback=Feedback(cancel_at=5))
+    assert error == 'Canceled: the join did not finish.'
+    assert 'Canceled while writing the data table: no output was written.' in feedback.infos
+    assert not any(i.startswith('Running') for i in feedback.infos)
+    assert (tmp_path / 'kept.dbf').read_bytes() == b'an older table'
