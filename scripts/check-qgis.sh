@@ -47,8 +47,9 @@ trap 'rm -rf "$work"' EXIT
 mkdir -m 700 "$work/runtime"
 export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work/runtime"
 export TABWELD="$build/tabweld" TABWELD_GENTABLES="$build/bench/gentables"
-export TABWELD_QGIS_ZIP="$build/tabweld-qgis-$version.zip"
+export TABWELD_QGIS_ZIP="$build/tabweld-qgis-$version.zip" TABWELD_QGIS_PLUGIN="$build/qgis-plugin"
 export PYTHONDONTWRITEBYTECODE=1
 cd "$root/qgis/tests"
 # Its temporary folders (the 10^6 tables among them) go with the run.
-"$python" -m pytest -p no:cacheprovider --basetemp "$work/pytest" -q "$@" 2>&1
+# runner_test.py is make check's (plain Python, no QGIS).
+"$python" -m pytest -p no:cacheprovider --basetemp "$work/pytest" -q --ignore=runner_test.py "$@" 2>&1

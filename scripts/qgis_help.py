@@ -33,7 +33,7 @@ def inline(text, pictures):
 
     def picture(m):
         pictures.append(m.group(2))
-        return '<img src="{}" alt="{}">'.format(os.path.basename(m.group(2)), m.group(1))
+        return '<img src="{}" alt="{}">'.format(os.path.basename(m.group(2)), m.group(1).replace('"', '&quot;'))
     out = re.sub(r'!\[([^\]]*)\]\(([^)]+)\)', picture, out)
 
     def link(m):

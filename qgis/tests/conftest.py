@@ -4,7 +4,8 @@ QGIS's own writer.
 
 The environment (set by scripts/check-qgis.sh): TABWELD, the tool to run;
 TABWELD_GENTABLES, the benchmark's table generator; TABWELD_QGIS_ZIP, the
-plugin's zip that the qgis_process tests install.
+plugin's zip that the qgis_process tests install and the repository check
+reads; TABWELD_QGIS_PLUGIN, the folder holding the staged plugin.
 """
 
 import os
@@ -14,7 +15,9 @@ import sys
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.dirname(HERE))   # the plugin package, qgis/tabweld
+# The plugin as staged by make qgis-plugin (help page and metadata
+# included), else its sources, qgis/tabweld.
+sys.path.insert(0, os.environ.get('TABWELD_QGIS_PLUGIN') or os.path.dirname(HERE))
 
 from qgis.core import (  # noqa: E402
     QgsApplication, QgsCoordinateReferenceSystem, QgsFeature, QgsField, QgsFields,

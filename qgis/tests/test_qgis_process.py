@@ -50,7 +50,8 @@ def test_join_through_qgis_process_matches_the_command_line(qgis_env, towns, tmp
     assert report['results']['JOINED_COUNT'] == 3 and report['results']['UNJOINABLE_COUNT'] == 2
     assert 'Running {}'.format(os.path.abspath(tabweld_exe)) in report['log']['info']
 
-    subprocess.run([tabweld_exe, 'TOWN_ID', 'ID', main, data, str(tmp_path / 'cli')], check=True)
+    subprocess.run([tabweld_exe, '--verbatim', '--unique-names', 'TOWN_ID', 'ID', main, data, str(tmp_path / 'cli')],
+                   check=True)
     assert (tmp_path / 'joined.dbf').read_bytes() == (tmp_path / 'cli.dbf').read_bytes()
     for ext in ('.shp', '.shx', '.prj'):
         assert (tmp_path / ('joined' + ext)).read_bytes() == (tmp_path / ('towns' + ext)).read_bytes()
