@@ -22,9 +22,12 @@
 #include "hashtable.h"
 #include "heap.h"
 #include "keyhash.h"
+#include "options.h"
 #include "os.h"
+#include "report.h"
 
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #ifdef HEAP_HOOKS
@@ -41,20 +44,29 @@ static FieldClass *outputFieldTypes = NULL;  /* class of each output field, in o
  * entry, and the join passes over it. */
 static int carried(const dbftable *t, int field) { return dbftable_field(t, field)->width > 0; }
 
+/* The data fields a run carries: every one but the data key, or the ones
+ * --fields names, in its order (chosen, count of them). */
+typedef struct {
+    int dataKey;
+    const int *chosen; /* data field indexes; null for every field but the key */
+    int count;
+} DataFields;
+
 /* The walk over the fields the output carries, in output order: every main
- * field, then every data field but the data key, each of width above 0. The
- * field check, the output's creation and the copy plan all take this walk. */
+ * field, then the data fields carried, each of width above 0. The field
+ * check, the output's creation and the copy plan all take this walk. */
 typedef struct {
     const dbftable *main, *data;
-    int dataKey;
+    const DataFields *carry;
     int in_data;           /* the current field is a data field */
     const dbftable *table; /* the current field's table */
     int field;             /* its index there; -1 before the first */
+    int chosen;            /* with a chosen list: the place in it */
 } CarriedFields;
 
-static CarriedFields carried_fields(const dbftable *main, const dbftable *data, int dataKey)
+static CarriedFields carried_fields(const dbftable *main, const dbftable *data, const DataFields *carry)
 {
-    CarriedFields w = {main, data, dataKey, 0, main, -1};
+    CarriedFields w = {main, data, carry, 0, main, -1, -1};
     return w;
 }
 
@@ -62,6 +74,14 @@ static CarriedFields carried_fields(const dbftable *main, const dbftable *data, 
 static int next_carried(CarriedFields *w)
 {
     for (;;) {
+        if (w->in_data && w->carry->chosen != NULL) {
+            if (++w->chosen >= w->carry->count)
+                return 0;
+            w->field = w->carry->chosen[w->chosen];
+            if (carried(w->table, w->field))
+                return 1;
+            continue;
+        }
         w->field++;
         if (w->field >= (w->in_data ? dataFieldCount : mainFieldCount)) {
             if (w->in_data)
@@ -71,7 +91,7 @@ static int next_carried(CarriedFields *w)
             w->field = -1;
             continue;
         }
-        if ((w->in_data && w->field == w->dataKey) || !carried(w->table, w->field))
+        if ((w->in_data && w->field == w->carry->dataKey) || !carried(w->table, w->field))
             continue;
         return 1;
     }
@@ -84,10 +104,10 @@ static int next_carried(CarriedFields *w)
  * (a table of no fields has no records to write), at most 2046 fields,
  * records of at most 65535 bytes, N and L fields at most 255 wide. Returns
  * the number of output fields, or -1 when it does not fit. */
-static int joined_field_count(const dbftable *main, const dbftable *data, int dataKey)
+static int joined_field_count(const dbftable *main, const dbftable *data, const DataFields *carry)
 {
     long fields = 0, record_length = 1;
-    CarriedFields w = carried_fields(main, data, dataKey);
+    CarriedFields w = carried_fields(main, data, carry);
     while (next_carried(&w)) {
         const DbfField *f = dbftable_field(w.table, w.field);
         if (f->cls != FieldString && f->width > DBF_MAX_NARROW_WIDTH)
@@ -100,12 +120,61 @@ static int joined_field_count(const dbftable *main, const dbftable *data, int da
     return (int)fields;
 }
 
-/* Adds the output field made from field i of t and records its class.
- * Returns 0 when the output table refuses it. */
-static int add_output_field(dbftable *out, const dbftable *t, int i)
+static int ascii_upper(int c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
+
+/* Whether an output field of out is named name, ASCII letters in either case. */
+static int name_taken(const dbftable *out, const char *name)
+{
+    for (int k = 0; k < dbftable_field_count(out); k++) {
+        const char *have = dbftable_field(out, k)->name;
+        size_t i = 0;
+        while (have[i] != '\0' && ascii_upper((unsigned char)have[i]) == ascii_upper((unsigned char)name[i]))
+            i++;
+        if (have[i] == '\0' && name[i] == '\0')
+            return 1;
+    }
+    return 0;
+}
+
+/* The output name of a data field: --prefix before its name, cut to 10
+ * characters; with --unique-names, a name taken already gets the smallest
+ * suffix _1, _2, ... that frees it, the name cut to make room. */
+static void data_field_name(const Settings *settings, const dbftable *out, const char *input, char name[11])
+{
+    size_t p = settings->prefix != NULL ? strlen(settings->prefix) : 0;
+    memcpy(name, settings->prefix, p);
+    size_t n = strnlen(input, 10 - p);
+    memcpy(name + p, input, n);
+    name[p + n] = '\0';
+    if (!settings->unique_names || !name_taken(out, name))
+        return;
+    char base[11];
+    memcpy(base, name, p + n + 1);
+    for (int suffix = 1;; suffix++) {
+        char tail[12];
+        int t = snprintf(tail, sizeof tail, "_%d", suffix);
+        size_t keep = p + n + (size_t)t <= 10 ? p + n : 10 - (size_t)t;
+        memcpy(name, base, keep);
+        memcpy(name + keep, tail, (size_t)t + 1);
+        if (!name_taken(out, name))
+            return;
+    }
+}
+
+/* Adds the output field made from field i of t and records its class: a
+ * data field under the name the settings give it, and with --verbatim under
+ * its own type letter. Returns 0 when the output table refuses it. */
+static int add_output_field(dbftable *out, const dbftable *t, int i, int is_data, const Settings *settings)
 {
     const DbfField *f = dbftable_field(t, i);
-    int k = dbftable_add_field(out, f->name, f->cls, f->width, f->decimals);
+    char renamed[11];
+    const char *name = f->name;
+    if (is_data && (settings->prefix != NULL || settings->unique_names)) {
+        data_field_name(settings, out, f->name, renamed);
+        name = renamed;
+    }
+    int k = settings->verbatim ? dbftable_add_typed_field(out, name, f->type, f->width, f->decimals)
+                               : dbftable_add_field(out, name, f->cls, f->width, f->decimals);
     if (k < 0)
         return 0;
     outputFieldTypes[k] = f->cls;
@@ -117,11 +186,12 @@ static int add_output_field(dbftable *out, const dbftable *t, int i)
  * header. Returns the open table (the caller closes it, and release_memory
  * releases outputFieldTypes at the end of the run), or null; on null no
  * table is left open and the layout array is released. */
-static dbftable *CreateOutputTable(const char *name, dbftable *main, dbftable *data, int dataKey)
+static dbftable *CreateOutputTable(const char *name, dbftable *main, dbftable *data, const DataFields *carry,
+                                   const Settings *settings)
 {
     mainFieldCount = dbftable_field_count(main);
     dataFieldCount = dbftable_field_count(data);
-    int fields = joined_field_count(main, data, dataKey);
+    int fields = joined_field_count(main, data, carry);
     if (fields < 0)
         return NULL;
     dbftable *out = dbftable_create(name, main);
@@ -129,9 +199,9 @@ static dbftable *CreateOutputTable(const char *name, dbftable *main, dbftable *d
         return NULL;
     outputFieldTypes = (FieldClass *)heap_malloc((size_t)fields * sizeof(FieldClass));
     int ok = outputFieldTypes != NULL;
-    CarriedFields w = carried_fields(main, data, dataKey);
+    CarriedFields w = carried_fields(main, data, carry);
     while (ok && next_carried(&w))
-        ok = add_output_field(out, w.table, w.field);
+        ok = add_output_field(out, w.table, w.field, w.in_data, settings);
     if (!ok) {
         dbftable_discard(out);
         heap_free(outputFieldTypes);
@@ -172,20 +242,27 @@ typedef struct {
     int got;         /* records of the batch read, from first on */
     int refused;     /* the record after them was read but could not be taken */
     char *texts;     /* BATCH_LENGTH slots */
-    size_t key_size; /* key field width + 1 */
+    size_t key_size; /* key field width + 1 (+ 2 for numeric keys, whose form may be a byte longer) */
     void *keys[BATCH_LENGTH];
     uint32_t hashes[BATCH_LENGTH]; /* each key's hash in the lookup table */
+    int key_rule;    /* how keys compare (fieldvalue.h): the slots hold their forms */
+    char *stored;    /* with a key rule and a report: the key texts as stored, BATCH_LENGTH slots */
+    size_t stored_length[BATCH_LENGTH];
 } BatchReader;
 
-/* Takes the key text slots of a reader of field keyField of t. Returns 0
- * when memory runs out; release_reader frees what was taken either way. */
-static int start_reader(BatchReader *b, dbftable *t, int keyField)
+/* Takes the key text slots of a reader of field keyField of t, whose keys
+ * compare by key_rule; with keep_stored, room for the key texts as stored
+ * too. Returns 0 when memory runs out; release_reader frees what was taken
+ * either way. */
+static int start_reader(BatchReader *b, dbftable *t, int keyField, int key_rule, int keep_stored)
 {
     b->table = t;
     b->keyField = keyField;
-    b->key_size = (size_t)dbftable_field(t, keyField)->width + 1;
+    b->key_rule = key_rule;
+    b->key_size = (size_t)dbftable_field(t, keyField)->width + ((key_rule & KEY_NUMERIC) ? 2 : 1);
     b->texts = (char *)heap_malloc(BATCH_LENGTH * b->key_size);
-    if (b->texts == NULL)
+    b->stored = key_rule != 0 && keep_stored ? (char *)heap_malloc(BATCH_LENGTH * b->key_size) : NULL;
+    if (b->texts == NULL || (key_rule != 0 && keep_stored && b->stored == NULL))
         return 0;
     for (int k = 0; k < BATCH_LENGTH; k++)
         b->keys[k] = b->texts + k * b->key_size;
@@ -195,7 +272,20 @@ static int start_reader(BatchReader *b, dbftable *t, int keyField)
 static void release_reader(BatchReader *b)
 {
     heap_free(b->texts);
+    heap_free(b->stored);
     b->texts = NULL;
+    b->stored = NULL;
+}
+
+/* Key k of the batch as stored (trimmed), and its length. */
+static const char *stored_key(const BatchReader *b, int k, size_t *length)
+{
+    if (b->stored == NULL) {
+        *length = strlen((const char *)b->keys[k]);
+        return (const char *)b->keys[k];
+    }
+    *length = b->stored_length[k];
+    return b->stored + k * b->key_size;
 }
 
 /* Starts the reading at the first record, with the file as it is now. */
@@ -224,7 +314,15 @@ static inline void keep_key(BatchReader *b, int k, const char *record, struct ha
     const char *start;
     size_t len = dbftable_key_text(b->table, record, b->keyField, &start);
     char *slot = (char *)b->keys[k];
-    memcpy(slot, start, len);
+    if (b->key_rule != 0) {
+        if (b->stored != NULL) {
+            memcpy(b->stored + k * b->key_size, start, len);
+            b->stored_length[k] = len;
+        }
+        len = field_key_form(start, len, b->key_rule, slot);
+    } else {
+        memcpy(slot, start, len);
+    }
     slot[len] = '\0';
     b->hashes[k] = hashtable_key_hash(lookup, slot);
 }
@@ -272,14 +370,45 @@ static BatchStep read_batch(BatchReader *b, struct hashtable *lookup, void *cont
 /* The lookup build's step: the key text alone is kept. */
 static int take_key_only(void *, int, const char *) { return 1; }
 
-/* Enters key text key (of hash hash) of data record r unless an earlier
- * record carries it. The key copy and the record-number cell are pieces of
- * the lookup table's pool, which owns them whatever happens. Returns 0 when
- * memory runs out. */
-static int enter_key(struct hashtable *lookup, const char *key, uint32_t hash, int r)
+/* What a run does besides the join when its options ask: the report's
+ * counts, and a look at the progress and at standard input after every
+ * batch. */
+typedef struct {
+    Report *report;     /* null without --report */
+    Progress *progress; /* null without --progress */
+    int poll_input;     /* --stop-on-eof */
+    unsigned batches;
+} Extras;
+
+/* After a batch: standard input looked at every eighth batch, the progress
+ * advanced. */
+static void after_batch(Extras *x, long long data_read, long long main_joined)
 {
+    if (x->poll_input && (++x->batches & 7) == 0)
+        os_poll_input();
+    if (x->progress != NULL)
+        progress_advance(x->progress, data_read, main_joined);
+}
+
+/* A data record passed over for an earlier one's key k of the batch. */
+static int note_duplicate(Report *report, const BatchReader *b, int k)
+{
+    report->duplicate_data_records++;
+    size_t length;
+    const char *text = stored_key(b, k, &length);
+    return report_key(&report->duplicates, (const char *)b->keys[k], text, length);
+}
+
+/* Enters key k of the batch (of data record r) unless an earlier record
+ * carries it. The key copy and the record-number cell are pieces of the
+ * lookup table's pool, which owns them whatever happens. Returns 0 when
+ * memory runs out. */
+static int enter_key(struct hashtable *lookup, const BatchReader *b, int k, int r, Report *report)
+{
+    const char *key = (const char *)b->keys[k];
+    uint32_t hash = b->hashes[k];
     if (hashtable_search_hashed(lookup, (void *)key, hash) != NULL)
-        return 1;
+        return report == NULL || note_duplicate(report, b, k);
     size_t len = strlen(key);
     int32_t *cell = (int32_t *)hashtable_pool_alloc(lookup, sizeof(int32_t), alignof(int32_t));
     char *copy = (char *)hashtable_pool_alloc(lookup, len + 1, 1);
@@ -303,13 +432,15 @@ typedef enum {
  * null (with LookupOutOfMemory) when not even an empty table could be made.
  * The caller destroys the table in every case; it owns its keys and values
  * (pieces of its pool). */
-static struct hashtable *CreateLookupTable(dbftable *data, int dataKey, LookupResult *result)
+static struct hashtable *CreateLookupTable(dbftable *data, int dataKey, int key_rule, Extras *extras,
+                                           LookupResult *result)
 {
     *result = LookupOutOfMemory;
     keyhash_seed();
     struct hashtable *lookup = create_hashtable_pooled(16, keyhash, equalkeys);
     BatchReader reader;
-    if (!start_reader(&reader, data, dataKey) || lookup == NULL) {
+    Report *report = extras != NULL ? extras->report : NULL;
+    if (!start_reader(&reader, data, dataKey, key_rule, report != NULL) || lookup == NULL) {
         release_reader(&reader);
         return lookup;
     }
@@ -319,11 +450,13 @@ static struct hashtable *CreateLookupTable(dbftable *data, int dataKey, LookupRe
     while (*result == LookupBuilt && (step = read_batch<take_key_only>(&reader, lookup, NULL)) == BatchRead) {
         int ok = 1;
         for (int k = 0; ok && k < reader.got; k++)
-            ok = enter_key(lookup, (const char *)reader.keys[k], reader.hashes[k], reader.first + k);
+            ok = enter_key(lookup, &reader, k, reader.first + k, report);
         if (!ok)
             *result = LookupOutOfMemory;
         else if (reader.got < reader.wanted)
             *result = LookupDataUnreadable;
+        if (extras != NULL)
+            after_batch(extras, reader.first + reader.got, 0);
     }
     if (*result == LookupBuilt && step == BatchStopped)
         *result = LookupStopped;
@@ -343,11 +476,16 @@ typedef enum {
     JoinStopped         /* a stop request arrived */
 } JoinResult;
 
+/* How a copy step copies: by the class of its output field (the values of
+ * FieldClass), or its bytes as stored (--verbatim). */
+enum { COPY_STORED = 4 };
+
 /* One output field's share of the copy rule, worked out once per run from
  * the join layout: where its bytes come from in the source record, where
- * they go in the output record, and by which class. */
+ * they go in the output record, and how. With --verbatim, neighbouring
+ * fields copied from one record are one step. */
 typedef struct {
-    FieldClass cls; /* the output field's entry of outputFieldTypes */
+    int op;         /* the output field's entry of outputFieldTypes, or COPY_STORED */
     int from;       /* offset of the source field in its record */
     int from_width; /* width of the source field */
     int to;         /* offset of the output field in the output record */
@@ -366,22 +504,26 @@ typedef struct {
     dbftable *out;
     char *records;    /* BATCH_LENGTH output records, one per record of the batch */
     size_t length;    /* bytes of an output record */
-    CopyStep *steps;  /* one per output field */
-    int main_steps;   /* steps 0 to main_steps - 1 copy from the main record, the rest from the data record */
-    int fields;       /* output fields */
+    CopyStep *steps;  /* up to two per output field */
+    int main_steps;   /* steps 0 to main_steps - 1 copy from the main record */
+    int data_from, data_to; /* the steps that copy from a matched data record */
+    int null_from, null_to; /* the steps that put NULL in the data fields, one per field */
+    Report *report;   /* null without --report */
 } Join;
 
 /* Takes the join's memory and the output table's memory for its appends.
  * Returns 0 when memory runs out; release_join frees what was allocated
  * either way. */
-static int start_join(Join *join, dbftable *main, int mainKey, dbftable *data, dbftable *out)
+static int start_join(Join *join, dbftable *main, int mainKey, dbftable *data, dbftable *out, int key_rule,
+                      Report *report)
 {
     join->data = data;
     join->out = out;
+    join->report = report;
     join->length = (size_t)dbftable_record_length(out);
     join->records = (char *)heap_malloc(BATCH_LENGTH * join->length);
-    join->steps = (CopyStep *)heap_malloc((size_t)dbftable_field_count(out) * sizeof(CopyStep));
-    int have_keys = start_reader(&join->main, main, mainKey);
+    join->steps = (CopyStep *)heap_malloc(2 * (size_t)dbftable_field_count(out) * sizeof(CopyStep));
+    int have_keys = start_reader(&join->main, main, mainKey, key_rule, report != NULL);
     return join->records != NULL && join->steps != NULL && have_keys && dbftable_reserve_appends(out);
 }
 
@@ -394,16 +536,38 @@ static void release_join(Join *join)
     join->steps = NULL;
 }
 
-/* Fills the copy plan: a step per carried field, in output order. */
-static void plan_steps(Join *join, int dataKey)
+/* Whether step b continues step a's bytes in both records. */
+static int continues(const CopyStep *a, const CopyStep *b)
 {
-    int j = 0;
-    join->main_steps = 0;
-    CarriedFields w = carried_fields(join->main.table, join->data, dataKey);
+    return a->from + a->from_width == b->from && a->to + a->width == b->to;
+}
+
+/* Merges the stored copies of steps from to to - 1 that continue each other
+ * into steps written from at on; returns where they end. */
+static int merge_stored(CopyStep *steps, int from, int to, int at)
+{
+    for (int s = from; s < to; s++) {
+        if (at > 0 && s > from && continues(&steps[at - 1], &steps[s])) {
+            steps[at - 1].from_width += steps[s].from_width;
+            steps[at - 1].width += steps[s].width;
+        } else {
+            steps[at++] = steps[s];
+        }
+    }
+    return at;
+}
+
+/* Fills the copy plan: a step per carried field, in output order; with
+ * verbatim, the copies merged where fields follow each other in both
+ * records, and the NULL steps of the data fields kept one per field. */
+static void plan_steps(Join *join, const DataFields *carry, int verbatim)
+{
+    int j = 0, main_fields = 0;
+    CarriedFields w = carried_fields(join->main.table, join->data, carry);
     while (next_carried(&w)) {
         const DbfField *src = dbftable_field(w.table, w.field), *dst = dbftable_field(join->out, j);
         CopyStep *s = &join->steps[j];
-        s->cls = outputFieldTypes[j];
+        s->op = verbatim ? (int)COPY_STORED : (int)outputFieldTypes[j];
         s->from = src->offset;
         s->from_width = src->width;
         s->to = dst->offset;
@@ -412,9 +576,22 @@ static void plan_steps(Join *join, int dataKey)
         s->type = dst->type;
         j++;
         if (!w.in_data)
-            join->main_steps = j;
+            main_fields = j;
     }
-    join->fields = j;
+    join->main_steps = main_fields;
+    join->data_from = join->null_from = main_fields;
+    join->data_to = join->null_to = j;
+    if (!verbatim)
+        return;
+    /* The data fields' own steps move behind the merged ones, where they
+     * serve the NULL markers. */
+    int fields = j;
+    memcpy(&join->steps[fields], &join->steps[main_fields], (size_t)(fields - main_fields) * sizeof(CopyStep));
+    join->main_steps = merge_stored(join->steps, 0, main_fields, 0);
+    join->data_from = join->main_steps;
+    join->data_to = merge_stored(join->steps, fields, 2 * fields - main_fields, join->data_from);
+    join->null_from = fields;
+    join->null_to = 2 * fields - main_fields;
 }
 
 /* Copy rule: one field of a source record into the output record, by the
@@ -424,7 +601,7 @@ static inline int copy_field(char *record, const CopyStep *s, const char *source
 {
     char *to = record + s->to;
     const char *from = source + s->from;
-    switch (s->cls) {
+    switch (s->op) {
     case FieldString:
         field_put_text(to, s->width, from, s->from_width);
         return 1;
@@ -432,6 +609,9 @@ static inline int copy_field(char *record, const CopyStep *s, const char *source
         return field_put_integer(to, s->width, from, s->from_width);
     case FieldDouble:
         return field_put_double(to, s->width, s->decimals, from, s->from_width);
+    case COPY_STORED:
+        memcpy(to, from, (size_t)s->width);
+        return 1;
     default:
         field_put_null(to, s->width, s->type);
         return 1;
@@ -459,19 +639,18 @@ static int take_main_record(void *context, int k, const char *source)
 static JoinResult join_record(const Join *join, int k, const int32_t *cell)
 {
     const CopyStep *steps = join->steps;
-    int from = join->main_steps, to = join->fields;
     char *record = join->records + (size_t)k * join->length;
     if (cell != NULL) {
         const char *match = dbftable_read_record(join->data, *cell);
         if (match == NULL)
             return JoinDataUnreadable;
         int ok = 1;
-        for (int s = from; s < to; s++)
+        for (int s = join->data_from, to = join->data_to; s < to; s++)
             ok &= copy_field(record, &steps[s], match);
         if (!ok)
             return JoinOutOfMemory;
     } else {
-        for (int s = from; s < to; s++)
+        for (int s = join->null_from, to = join->null_to; s < to; s++)
             field_put_null(record + steps[s].to, steps[s].width, steps[s].type);
     }
     return dbftable_write_record(join->out, join->main.first + k, record) ? JoinDone : JoinWriteFailed;
@@ -483,11 +662,30 @@ static JoinResult join_record(const Join *join, int k, const int32_t *cell)
  * completed and written in order. Stops at the first record that cannot be
  * read or written, or at the first batch after a stop request; the output then
  * holds the records before it. */
-static JoinResult PopulateOutputTable(Join *join, int dataKey, struct hashtable *lookup)
+/* The report's share of a batch's searches: matches counted, unmatched
+ * keys noted. 0 when memory runs out. */
+static int report_batch(Report *report, const BatchReader *batch, const int32_t *const *cells)
 {
-    plan_steps(join, dataKey);
+    int ok = 1;
+    for (int k = 0; k < batch->got; k++) {
+        if (cells[k] != NULL) {
+            report->joined++;
+        } else if (report->unmatched.count < REPORT_KEYS) {
+            size_t length;
+            const char *text = stored_key(batch, k, &length);
+            ok &= report_key(&report->unmatched, (const char *)batch->keys[k], text, length);
+        }
+    }
+    return ok;
+}
+
+static JoinResult PopulateOutputTable(Join *join, const DataFields *carry, int verbatim, struct hashtable *lookup,
+                                      Extras *extras)
+{
+    plan_steps(join, carry, verbatim);
     BatchReader *batch = &join->main;
     begin_batches(batch);
+    long long data_records = dbftable_record_count(join->data);
     JoinResult result = JoinDone;
     BatchStep step = BatchEnd;
     while (result == JoinDone && (step = read_batch<take_main_record>(batch, lookup, join)) == BatchRead) {
@@ -500,10 +698,14 @@ static JoinResult PopulateOutputTable(Join *join, int dataKey, struct hashtable 
             if (cells[k] != NULL)
                 dbftable_prefetch_record(join->data, *cells[k]);
         }
+        if (join->report != NULL && !report_batch(join->report, batch, cells))
+            result = JoinOutOfMemory;
         for (int k = 0; result == JoinDone && k < got; k++)
             result = join_record(join, k, cells[k]);
         if (result == JoinDone && got < batch->wanted)
             result = batch->refused ? JoinOutOfMemory : JoinMainUnreadable;
+        if (extras != NULL)
+            after_batch(extras, data_records, batch->first + got);
     }
     if (result == JoinDone && step == BatchStopped)
         result = JoinStopped;
@@ -517,11 +719,17 @@ static JoinResult PopulateOutputTable(Join *join, int dataKey, struct hashtable 
  * that every file is final before anything else happens; its memory (lookup
  * table, the join's memory, layout) is released after that. */
 typedef struct {
+    const Settings *settings;
     dbftable *main;
     dbftable *data;
     dbftable *out;
     struct hashtable *lookup;
     Join join;
+    int *chosen;       /* --fields: the data fields named */
+    Report report;
+    Progress progress;
+    Extras extras;
+    char main_codepage[64], data_codepage[64]; /* what the tables declare, for the report */
 } Run;
 
 /* What closing the run's tables does to the output file. */
@@ -531,44 +739,125 @@ typedef enum {
     OutputEmptied   /* back to one zero byte: the records joined may be wrong */
 } OutputEnd;
 
-/* How a run ended: its message (a format whose %s, if any, is arg; null for
- * none), its exit status and what becomes of the output. */
+/* Which file a failure concerns, for --verbose. */
+typedef enum { ConcernsNone, ConcernsMain, ConcernsData, ConcernsOutput } Concerns;
+
+/* How a run ended: its message (a format whose %s, if any, is arg, of
+ * arg_length bytes; null for none), its exit status, what becomes of the
+ * output, and for --verbose the file it concerns and the tool's own reason
+ * when the system gives none. */
 typedef struct {
     const char *format;
     const char *arg;
+    size_t arg_length;
     int status;
     OutputEnd output;
+    Concerns concerns;
+    const char *reason;
 } Outcome;
 
 static Outcome ended(const char *format, const char *arg, OutputEnd output)
 {
-    Outcome o = {format, arg, 1, output};
+    Outcome o = {format, arg, arg != NULL ? strlen(arg) : 0, 1, output, ConcernsNone, NULL};
     return o;
+}
+
+static Outcome ended_on(Concerns concerns, const char *reason, Outcome o)
+{
+    o.concerns = concerns;
+    o.reason = reason;
+    return o;
+}
+
+/* The data fields --fields names, found as key fields are, into chosen.
+ * Returns -1 when all are found, else the index in list of the first name
+ * that finds none (its length in *length). */
+static long find_chosen(const dbftable *data, const char *list, int *chosen, int *count, size_t *length)
+{
+    *count = 0;
+    char name[12];
+    for (const char *p = list;;) {
+        const char *comma = strchr(p, ',');
+        size_t n = comma != NULL ? (size_t)(comma - p) : strlen(p);
+        /* Names compare over their first 10 characters, as key names do. */
+        size_t cut = n > 10 ? 10 : n;
+        memcpy(name, p, cut);
+        name[cut] = '\0';
+        int field = dbftable_field_index(data, name);
+        if (field < 0) {
+            *length = n;
+            return p - list;
+        }
+        chosen[(*count)++] = field;
+        if (comma == NULL)
+            return -1;
+        p = comma + 1;
+    }
+}
+
+/* The key rule the settings ask for (fieldvalue.h). */
+static int key_rule_of(const Settings *s)
+{
+    return (s->ignore_case ? KEY_IGNORE_CASE : 0) | (s->numeric_keys ? KEY_NUMERIC : 0);
+}
+
+static void keep_code_page(char *to, size_t size, const dbftable *t)
+{
+    const char *cp = dbftable_code_page(t);
+    to[0] = '\0';
+    if (cp != NULL)
+        snprintf(to, size, "%s", cp);
+}
+
+/* Before a step that may fail for a reason of the system's. */
+static void new_step(const Run *run)
+{
+    if (run->settings->verbose)
+        os_clear_failure();
 }
 
 /* The run's steps, from the command line to the last output record; returns
  * at the first that fails. A stop request ends the run with no message, the
  * output complete so far once it exists, and nothing created before. */
-static Outcome run_steps(Run *run, int argc, char **argv)
+static Outcome run_steps(Run *run, char **args)
 {
-    if (argc != 6)
-        return ended("Usage: %s main_key data_key main_table data_table output_table",
-                     argc > 0 && argv[0] != NULL ? argv[0] : "tabweld", OutputAsItIs);
-    const char *mainKeyName = argv[1], *dataKeyName = argv[2];
-    const char *mainName = argv[3], *dataName = argv[4], *outputName = argv[5];
+    const Settings *settings = run->settings;
+    const char *mainKeyName = args[0], *dataKeyName = args[1];
+    const char *mainName = args[2], *dataName = args[3], *outputName = args[4];
 
+    new_step(run);
     run->main = dbftable_open(mainName);
     if (run->main == NULL)
-        return ended("Cannot open main table: %s", mainName, OutputAsItIs);
+        return ended_on(ConcernsMain, "not a dBase table, or a damaged one",
+                        ended("Cannot open main table: %s", mainName, OutputAsItIs));
+    new_step(run);
     run->data = dbftable_open(dataName);
     if (run->data == NULL)
-        return ended("Cannot open data table: %s", dataName, OutputAsItIs);
+        return ended_on(ConcernsData, "not a dBase table, or a damaged one",
+                        ended("Cannot open data table: %s", dataName, OutputAsItIs));
     int mainKey = dbftable_field_index(run->main, mainKeyName);
     if (mainKey < 0)
         return ended("Cannot locate main key field: %s", mainKeyName, OutputAsItIs);
     int dataKey = dbftable_field_index(run->data, dataKeyName);
     if (dataKey < 0)
         return ended("Cannot locate data key field: %s", dataKeyName, OutputAsItIs);
+    DataFields carry = {dataKey, NULL, 0};
+    if (settings->fields != NULL) {
+        size_t names = 1;
+        for (const char *c = settings->fields; *c != '\0'; c++)
+            names += *c == ',';
+        run->chosen = (int *)heap_malloc(names * sizeof(int));
+        if (run->chosen == NULL)
+            return ended("Cannot create output table.", NULL, OutputAsItIs);
+        size_t length = 0;
+        long missing = find_chosen(run->data, settings->fields, run->chosen, &carry.count, &length);
+        if (missing >= 0) {
+            Outcome o = ended("Cannot locate data field: %s", settings->fields + missing, OutputAsItIs);
+            o.arg_length = length;
+            return o;
+        }
+        carry.chosen = run->chosen;
+    }
     int same_main = dbftable_is_same_file(run->main, outputName);
     int same_data = same_main == 0 ? dbftable_is_same_file(run->data, outputName) : 0;
     if (same_main > 0 || same_data > 0)
@@ -576,37 +865,65 @@ static Outcome run_steps(Run *run, int argc, char **argv)
     /* Not knowing whether the output is an input, the run must not create it. */
     if (same_main < 0 || same_data < 0)
         return ended("Cannot create output table.", NULL, OutputAsItIs);
+    if (settings->stop_on_eof)
+        os_poll_input();
     if (os_stop_requested())
         return ended(NULL, NULL, OutputAsItIs);
-    run->out = CreateOutputTable(outputName, run->main, run->data, dataKey);
+    if (settings->report != ReportNone) {
+        keep_code_page(run->main_codepage, sizeof run->main_codepage, run->main);
+        keep_code_page(run->data_codepage, sizeof run->data_codepage, run->data);
+        run->report.main_records = dbftable_record_count(run->main);
+        run->report.data_records = dbftable_record_count(run->data);
+    }
+    new_step(run);
+    run->out = CreateOutputTable(outputName, run->main, run->data, &carry, settings);
     if (run->out == NULL)
-        return ended("Cannot create output table.", NULL, OutputAsItIs);
+        return ended_on(ConcernsOutput,
+                        joined_field_count(run->main, run->data, &carry) < 0
+                            ? "the joined fields do not fit a dBase table"
+                            : NULL,
+                        ended("Cannot create output table.", NULL, OutputAsItIs));
+    Extras *extras = NULL;
+    if (settings->report != ReportNone || settings->progress || settings->stop_on_eof) {
+        extras = &run->extras;
+        extras->report = settings->report != ReportNone ? &run->report : NULL;
+        extras->poll_input = settings->stop_on_eof;
+        if (settings->progress) {
+            progress_start(&run->progress, dbftable_record_count(run->data), dbftable_record_count(run->main));
+            extras->progress = &run->progress;
+        }
+    }
+    int key_rule = key_rule_of(settings);
     LookupResult built = LookupOutOfMemory;
-    if (start_join(&run->join, run->main, mainKey, run->data, run->out))
-        run->lookup = CreateLookupTable(run->data, dataKey, &built);
+    new_step(run);
+    if (start_join(&run->join, run->main, mainKey, run->data, run->out, key_rule,
+                   extras != NULL ? extras->report : NULL))
+        run->lookup = CreateLookupTable(run->data, dataKey, key_rule, extras, &built);
     if (built == LookupStopped)
         return ended(NULL, NULL, OutputComplete);
     if (built == LookupDataUnreadable)
-        return ended("Cannot read data table: %s", dataName, OutputAsItIs);
+        return ended_on(ConcernsData, NULL, ended("Cannot read data table: %s", dataName, OutputAsItIs));
     if (built != LookupBuilt)
         return ended("Cannot create data key lookup table.", NULL, OutputAsItIs);
-    JoinResult result = PopulateOutputTable(&run->join, dataKey, run->lookup);
+    if (extras != NULL && extras->report != NULL)
+        run->report.data_keys = hashtable_count(run->lookup);
+    JoinResult result = PopulateOutputTable(&run->join, &carry, settings->verbatim, run->lookup, extras);
     /* A data table that lost bytes during the join may have given zero bytes
      * for them to records already written: none of them is kept. A main
      * table is read in order, each record once, so the records before one it
      * could not read are right. */
     if (result == JoinDataUnreadable || dbftable_shrunk(run->data))
-        return ended("Cannot read data table: %s", dataName, OutputEmptied);
+        return ended_on(ConcernsData, NULL, ended("Cannot read data table: %s", dataName, OutputEmptied));
     if (result == JoinStopped)
         return ended(NULL, NULL, OutputComplete);
     /* A value that could not be made for want of memory leaves the output
      * short of a record, as a failed write does; the records before it are
      * whole. */
     if (result == JoinWriteFailed || result == JoinOutOfMemory)
-        return ended("Cannot write output table: %s", outputName, OutputComplete);
+        return ended_on(ConcernsOutput, NULL, ended("Cannot write output table: %s", outputName, OutputComplete));
     if (result == JoinMainUnreadable || dbftable_shrunk(run->main))
-        return ended("Cannot read main table: %s", mainName, OutputComplete);
-    Outcome done = {NULL, NULL, 0, OutputComplete};
+        return ended_on(ConcernsMain, NULL, ended("Cannot read main table: %s", mainName, OutputComplete));
+    Outcome done = {NULL, NULL, 0, 0, OutputComplete, ConcernsNone, NULL};
     return done;
 }
 
@@ -623,7 +940,8 @@ static void close_tables(Run *run, Outcome *outcome, const char *outputName)
         else
             dbftable_discard(run->out);
         if (!written && !os_stop_requested())
-            *outcome = ended("Cannot write output table: %s", outputName, outcome->output);
+            *outcome = ended_on(ConcernsOutput, NULL,
+                                ended("Cannot write output table: %s", outputName, outcome->output));
     }
     if (run->data != NULL)
         dbftable_close(run->data);
@@ -642,10 +960,13 @@ static void release_memory(Run *run)
     release_join(&run->join);
     heap_free(outputFieldTypes);
     outputFieldTypes = NULL;
+    heap_free(run->chosen);
+    run->chosen = NULL;
+    report_release(&run->report);
 }
 
 /* Writes the run's line: format, its %s (if any) standing for arg. */
-static void write_message(const char *format, const char *arg)
+static void write_message(const char *format, const char *arg, size_t arg_length)
 {
     const char *at = strstr(format, "%s");
     if (at == NULL) {
@@ -653,30 +974,134 @@ static void write_message(const char *format, const char *arg)
         os_message_line(&line, 1);
         return;
     }
-    OsText parts[] = {{format, (size_t)(at - format)}, {arg, strlen(arg)}, {at + 2, strlen(at + 2)}};
+    OsText parts[] = {{format, (size_t)(at - format)}, {arg, arg_length}, {at + 2, strlen(at + 2)}};
     os_message_line(parts, 3);
+}
+
+/* --verbose: "tabweld: NAME: REASON" for the file a failure concerns, the
+ * system's reason first, else the tool's own; nothing when neither has one. */
+static void write_reason(const Outcome *o, char **args)
+{
+    const char *name = NULL, *reason = NULL;
+    if (o->concerns == ConcernsNone || (!os_failure(&name, &reason) && (reason = o->reason) == NULL))
+        return;
+    char *file = NULL;
+    if (name == NULL) {
+        const char *arg = args[o->concerns == ConcernsMain ? 2 : o->concerns == ConcernsData ? 3 : 4];
+        file = (char *)heap_malloc(strlen(arg) + 5);
+        if (file == NULL)
+            return;
+        dbftable_file_name(arg, file);
+        name = file;
+    }
+    OsText parts[] = {{"tabweld: ", 9}, {name, strlen(name)}, {": ", 2}, {reason, strlen(reason)}};
+    os_message_line(parts, 4);
+    heap_free(file);
+}
+
+static void write_usage(const char *argv0)
+{
+    const char *name = argv0 != NULL ? argv0 : "tabweld";
+    write_message("Usage: %s main_key data_key main_table data_table output_table", name, strlen(name));
+}
+
+/* --help and --version, on standard output; status 0 once written. */
+static int write_help(const char *argv0, int help)
+{
+    if (!help) {
+        OsText line = {version_line, strlen(version_line)};
+        return os_output_line(&line, 1) ? 0 : 1;
+    }
+    const char *name = argv0 != NULL ? argv0 : "tabweld";
+    const char *tail = " main_key data_key main_table data_table output_table";
+    OsText usage[] = {{"Usage: ", 7}, {name, strlen(name)}, {tail, strlen(tail)}};
+    int ok = os_output_line(usage, 3);
+    for (int i = 0; option_lines[i] != NULL; i++) {
+        OsText line = {option_lines[i], strlen(option_lines[i])};
+        ok &= os_output_line(&line, 1);
+    }
+    return ok ? 0 : 1;
+}
+
+/* A refused option: its line, then the usage line. */
+static void write_refusal(const CommandLine *cl, const char *argv0)
+{
+    size_t n = (size_t)cl->name_length;
+    switch (cl->problem) {
+    case ProblemBadValue: {
+        const char *value = cl->value != NULL ? cl->value : "";
+        OsText parts[] = {{"Bad value for ", 14}, {cl->word, n}, {": ", 2}, {value, strlen(value)}};
+        os_message_line(parts, 4);
+        break;
+    }
+    case ProblemNoValue: {
+        OsText parts[] = {{"Missing value for ", 18}, {cl->word, n}};
+        os_message_line(parts, 2);
+        break;
+    }
+    case ProblemLate: {
+        OsText parts[] = {{"Options come before the arguments: ", 35}, {cl->word, n}};
+        os_message_line(parts, 2);
+        break;
+    }
+    default: {
+        OsText parts[] = {{"Unknown option: ", 16}, {cl->word, n}};
+        os_message_line(parts, 2);
+        break;
+    }
+    }
+    write_usage(argv0);
 }
 
 int tabweld_main(int argc, char **argv)
 {
+    const char *argv0 = argc > 0 ? argv[0] : NULL;
+    CommandLine cl = parse_command_line(argc, argv);
+    if (cl.command == CommandHelp || cl.command == CommandVersion)
+        return write_help(argv0, cl.command == CommandHelp);
+    if (cl.command == CommandRefused) {
+        write_refusal(&cl, argv0);
+        return 1;
+    }
     int held = os_hold_standard_error();
     os_take_stops();
+    os_note_failures(cl.settings.verbose);
     mainFieldCount = 0;
     dataFieldCount = 0;
     outputFieldTypes = NULL;
     Run run = {};
-    Outcome outcome = run_steps(&run, argc, argv);
-    close_tables(&run, &outcome, argc == 6 ? argv[5] : NULL);
-    /* The run's one line, while a broken pipe still cannot end the process;
+    run.settings = &cl.settings;
+    Outcome outcome = cl.command == CommandUsage ? ended(NULL, NULL, OutputAsItIs) : run_steps(&run, cl.args);
+    if (cl.command == CommandUsage)
+        outcome.status = 1;
+    close_tables(&run, &outcome, cl.command == CommandJoin ? cl.args[4] : NULL);
+    if (run.extras.progress != NULL)
+        progress_end(run.extras.progress);
+    /* The report, after a join that succeeded, its tables closed. */
+    if (outcome.status == 0 && cl.settings.report != ReportNone && !os_stop_requested() &&
+        !report_write(&run.report, cl.settings.report, run.main_codepage[0] ? run.main_codepage : NULL,
+                      run.data_codepage[0] ? run.data_codepage : NULL))
+        outcome = ended("Cannot write the report to standard output.", NULL, OutputComplete);
+    /* The run's line, while a broken pipe still cannot end the process;
      * a stopped run writes none: the user asked for the stop. */
-    if (!os_stop_requested() && outcome.format != NULL)
-        write_message(outcome.format, outcome.arg);
+    if (!os_stop_requested()) {
+        if (cl.command == CommandUsage)
+            write_usage(argv0);
+        else if (outcome.format != NULL) {
+            if (cl.settings.verbose)
+                write_reason(&outcome, cl.args);
+            write_message(outcome.format, outcome.arg, outcome.arg_length);
+        }
+    }
     os_give_back_stops();
+    os_note_failures(0);
     /* The tables are closed: a stopped run now ends as the request asks,
      * without waiting for the memory to be released. */
     if (os_stop_requested()) {
         os_end_by_stop();
-        outcome.status = 1; /* a caller's handler let the process go on */
+        /* A stop by standard input's end, or a caller's handler let the
+         * process go on. */
+        outcome.status = os_stop_requested() == OS_STOP_INPUT ? os_input_stop_status() : 1;
     }
     release_memory(&run);
     os_release_standard_error(held);

@@ -52,6 +52,7 @@ struct dbftable {
     char *pending;     /* an output's last appended record, not yet handed on; null before one */
     int pending_index; /* its record number; -1 when there is none */
     int created;       /* made by dbftable_create: its file is written */
+    char ldid[16];     /* "LDID/n", the code page its language driver byte declares */
 };
 
 /* ------------------------------------------------------------------------ */
@@ -325,7 +326,24 @@ dbftable *dbftable_create(const char *name, const dbftable *codepage_from)
     return t;
 }
 
+/* The type letter a field of class cls gets when its letter is not kept. */
+static char letter_of(FieldClass cls) { return cls == FieldString ? 'C' : cls == FieldLogical ? 'L' : 'N'; }
+
+static int add_field(dbftable *t, const char *name, char letter, FieldClass cls, int width, int decimals);
+
 int dbftable_add_field(dbftable *t, const char *name, FieldClass cls, int width, int decimals)
+{
+    return add_field(t, name, letter_of(cls), cls, width, decimals);
+}
+
+int dbftable_add_typed_field(dbftable *t, const char *name, char type, int width, int decimals)
+{
+    if (type != 'N' && type != 'F' && type != 'D' && type != 'L')
+        type = 'C';
+    return add_field(t, name, type, class_of(type, decimals), width, decimals);
+}
+
+static int add_field(dbftable *t, const char *name, char letter, FieldClass cls, int width, int decimals)
 {
     DBFHandle h = t->handle;
     int limit = cls == FieldString ? DBF_MAX_RECORD_LENGTH : DBF_MAX_NARROW_WIDTH;
@@ -342,7 +360,9 @@ int dbftable_add_field(dbftable *t, const char *name, FieldClass cls, int width,
                         : cls == FieldDouble  ? FTDouble
                                               : FTLogical;
     int record_length = h->nRecordLength;
-    int i = DBFAddField(h, name, type, width > DBF_MAX_NARROW_WIDTH ? DBF_MAX_NARROW_WIDTH : width, decimals);
+    int narrow_width = width > DBF_MAX_NARROW_WIDTH ? DBF_MAX_NARROW_WIDTH : width;
+    int i = letter == letter_of(cls) ? DBFAddField(h, name, type, narrow_width, decimals)
+                                     : DBFAddNativeFieldType(h, name, letter, narrow_width, decimals);
     if (i < 0)
         return -1;
     if (width > DBF_MAX_NARROW_WIDTH) {
@@ -364,7 +384,7 @@ int dbftable_add_field(dbftable *t, const char *name, FieldClass cls, int width,
     DbfField *f = &t->fields[t->fields_used];
     memset(f->name, 0, sizeof f->name);
     strncpy(f->name, name, 10);
-    f->type = cls == FieldString ? 'C' : cls == FieldLogical ? 'L' : 'N';
+    f->type = letter;
     f->cls = cls;
     f->width = width;
     f->decimals = decimals;
@@ -374,6 +394,16 @@ int dbftable_add_field(dbftable *t, const char *name, FieldClass cls, int width,
 }
 
 int dbftable_field_count(const dbftable *t) { return t->fields_used; }
+
+const char *dbftable_code_page(const dbftable *t)
+{
+    const char *codepage = DBFGetCodePage(t->handle);
+    if ((codepage == NULL || *codepage == '\0') && t->handle->iLanguageDriver != 0) {
+        snprintf(((dbftable *)t)->ldid, sizeof t->ldid, "LDID/%d", t->handle->iLanguageDriver);
+        return t->ldid;
+    }
+    return codepage != NULL && *codepage != '\0' ? codepage : NULL;
+}
 
 int dbftable_record_count(const dbftable *t) { return DBFGetRecordCount(t->handle); }
 

@@ -75,6 +75,15 @@ dbftable *dbftable_create(const char *name, const dbftable *codepage_from);
  * would exceed 2046 fields; nothing is added then. */
 int dbftable_add_field(dbftable *t, const char *name, FieldClass cls, int width, int decimals);
 
+/* The same for a field that keeps its type letter: C, N, F, D or L (any
+ * other letter gives C); its class follows from the letter and decimals. */
+int dbftable_add_typed_field(dbftable *t, const char *name, char type, int width, int decimals);
+
+/* The code page the table declares: its code page file's first line, or
+ * "LDID/n" for a language driver byte n; null when it declares none. Owned
+ * by the table. */
+const char *dbftable_code_page(const dbftable *t);
+
 int dbftable_field_count(const dbftable *t);
 int dbftable_record_count(const dbftable *t);
 int dbftable_record_length(const dbftable *t);

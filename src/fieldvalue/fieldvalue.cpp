@@ -1,5 +1,5 @@
 /*
- * fieldvalue.cpp - field values as stored bytes: numbers are read as atof
+ * fieldvalue.cpp - field values as stored bytes: numbers are read as strtod
  * reads them and printed as printf prints them, cut to the field's width.
  * This runs for every numeric field of every record, so the common shapes
  * take exact shortcuts (one division, to_chars, the stored digits as they
@@ -66,7 +66,7 @@ static int is_digit(char c) { return c >= '0' && c <= '9'; }
 /* A number as read from its stored text. When the text is plain decimal
  * digits whose value is exactly m / 10^k with m at most 2^53 and k at most
  * 22, both m and 10^k are exact doubles and one division rounds their
- * quotient correctly, as atof rounds; decimal is then set and the digits are
+ * quotient correctly, as strtod rounds; decimal is then set and the digits are
  * kept, so that printing can often use them as they are. */
 typedef struct {
     double value;
@@ -85,9 +85,9 @@ static const double powers_of_ten[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6
 
 /* The common shape of a stored number: blanks, an optional sign, digits with
  * an optional point (at least one digit), an optional exponent, then
- * anything that cannot continue a number. Sets *n as atof would read it and
+ * anything that cannot continue a number. Sets *n as strtod would read it and
  * returns 1; returns 0 for any other text (other white space, hexadecimal,
- * infinity, not-a-number, no digits, out of range), which atof must read. */
+ * infinity, not-a-number, no digits, out of range), which strtod must read. */
 static int read_simple_number(const char *p, const char *end, Number *n)
 {
     while (p < end && *p == ' ')
@@ -147,7 +147,7 @@ static int read_simple_number(const char *p, const char *end, Number *n)
     n->value = n->negative ? -v : v;
     return 1;
 #else
-    /* A standard library without floating-point from_chars: atof reads the
+    /* A standard library without floating-point from_chars: strtod reads the
      * text instead, to the same correctly rounded value. */
     (void)start;
     return 0;
@@ -172,7 +172,7 @@ static const char *stored_copy(const char *src, size_t len, char *text, size_t t
     return buf;
 }
 
-/* The value of a numeric source field's stored text as atof reads it.
+/* The value of a numeric source field's stored text as strtod reads it.
  * Returns 0 when memory for a copy of the text runs out. */
 static int read_number(const char *src, int width, Number *n)
 {
@@ -250,7 +250,7 @@ static size_t print_number(char *out, const Number *n, int decimals)
     return o;
 }
 
-/* A plain decimal integer: white space as atof skips it, an optional sign,
+/* A plain decimal integer: white space as strtod skips it, an optional sign,
  * digits, then nothing but blanks. Writes sign and digits without leading
  * zeros to out and returns their length, or 0 when the text is not one. */
 static size_t plain_integer(const char *text, char *out)
@@ -376,6 +376,62 @@ int field_put_double(char *dst, int width, int decimals, const char *src, int sr
 
 void field_put_null(char *dst, int width, char type)
 {
-    int marker = type == 'N' ? '*' : type == 'L' ? '?' : '\0';
+    int marker = type == 'N' || type == 'F' ? '*' : type == 'L' ? '?' : type == 'D' ? '0' : '\0';
     memset(dst, marker, (size_t)width);
+}
+
+/* The canonical text of a decimal number, or 0 when text is none. */
+static size_t numeric_form(const char *text, size_t len, char *out)
+{
+    const char *p = text, *end = text + len;
+    int negative = 0;
+    if (p < end && (*p == '+' || *p == '-'))
+        negative = *p++ == '-';
+    const char *whole = p;
+    while (p < end && is_digit(*p))
+        p++;
+    const char *whole_end = p, *fraction = p, *fraction_end = p;
+    if (p < end && *p == '.') {
+        fraction = ++p;
+        while (p < end && is_digit(*p))
+            p++;
+        fraction_end = p;
+    }
+    if (p != end || (whole_end == whole && fraction_end == fraction))
+        return 0;
+    while (whole < whole_end && *whole == '0')
+        whole++;
+    while (fraction_end > fraction && fraction_end[-1] == '0')
+        fraction_end--;
+    size_t o = 0;
+    if (negative && (whole < whole_end || fraction < fraction_end))
+        out[o++] = '-';
+    if (whole == whole_end)
+        out[o++] = '0';
+    memcpy(out + o, whole, (size_t)(whole_end - whole));
+    o += (size_t)(whole_end - whole);
+    if (fraction < fraction_end) {
+        out[o++] = '.';
+        memcpy(out + o, fraction, (size_t)(fraction_end - fraction));
+        o += (size_t)(fraction_end - fraction);
+    }
+    return o;
+}
+
+size_t field_key_form(const char *text, size_t len, int rule, char *out)
+{
+    if (rule & KEY_NUMERIC) {
+        size_t n = numeric_form(text, len, out);
+        if (n > 0)
+            return n;
+    }
+    if (rule & KEY_IGNORE_CASE) {
+        for (size_t i = 0; i < len; i++) {
+            char c = text[i];
+            out[i] = c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c;
+        }
+    } else {
+        memcpy(out, text, len);
+    }
+    return len;
 }

@@ -185,6 +185,53 @@ typedef struct {
  * bytes. */
 void os_message_line(const OsText *parts, int count);
 
+/* Writes one line to standard output, as os_message_line does to standard
+ * error. 1 when it was written. */
+int os_output_line(const OsText *parts, int count);
+
+/* Whether standard error is a terminal (a console on Windows); text for one
+ * written as it is, with no line end. */
+int os_error_is_terminal(void);
+void os_error_text(const char *text, size_t length);
+
+/* A clock in milliseconds that only goes forward. */
+long long os_clock_ms(void);
+
+/* ------------------------------------------------------------------------ */
+/* Standard input as a stop request.                                        */
+
+/* The stop request that standard input's end makes. */
+enum { OS_STOP_INPUT = -1 };
+
+/* Reads what standard input holds, without waiting; makes the stop request
+ * OS_STOP_INPUT when it is at its end or cannot be read. */
+void os_poll_input(void);
+
+/* The exit status of a run stopped by OS_STOP_INPUT (on Windows
+ * os_end_by_stop ends such a run as any other stop). */
+int os_input_stop_status(void);
+
+/* ------------------------------------------------------------------------ */
+/* Failure reasons.                                                         */
+
+/* While on, the file calls keep the system's reason for a failure: the
+ * first since os_clear_failure (a later one replaces "no such file"). */
+void os_note_failures(int on);
+void os_clear_failure(void);
+
+/* The reason kept, in words, and the file name it concerns (null when the
+ * call had none); 0 when none was kept. */
+int os_failure(const char **name, const char **reason);
+
+/* ------------------------------------------------------------------------ */
+/* Text in other code pages.                                                */
+
+/* n bytes of text in the code page named charset (an iconv name; on Windows
+ * the code page number windows_cp is used) into UTF-8 at out, at most size
+ * bytes. Returns the length, or -1 when the code page is unknown here or the
+ * text is not valid in it. */
+long os_decode_text(const char *charset, unsigned windows_cp, const char *in, size_t n, char *out, size_t size);
+
 #ifdef _WIN32
 /* The command line as UTF-8, from the UTF-16 one that wmain receives: argc
  * strings and a null, or null when memory runs out. */

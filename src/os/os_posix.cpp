@@ -7,6 +7,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <iconv.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -18,6 +20,83 @@
 #if defined(__APPLE__)
 #include <sys/random.h> /* getentropy on macOS */
 #endif
+
+/* ------------------------------------------------------------------------ */
+/* Failure reasons.                                                         */
+
+/* The failure kept since os_clear_failure, while failures are noted: the
+ * first one, unless it said "no such file" and a later one says more. */
+static int noting_failures;
+static int failure_code;
+static char failure_name[4096];
+
+void os_note_failures(int on) { noting_failures = on; }
+
+void os_clear_failure(void)
+{
+    failure_code = 0;
+    failure_name[0] = '\0';
+}
+
+static void note_failure(const char *name, int code)
+{
+    if (!noting_failures || code == 0 || (failure_code != 0 && !(failure_code == ENOENT && code != ENOENT)))
+        return;
+    failure_code = code;
+    failure_name[0] = '\0';
+    if (name != NULL)
+        snprintf(failure_name, sizeof failure_name, "%s", name);
+}
+
+int os_failure(const char **name, const char **reason)
+{
+    if (failure_code == 0)
+        return 0;
+    *name = failure_name[0] != '\0' ? failure_name : NULL;
+    switch (failure_code) {
+    case ENOENT:
+    case ENOTDIR:
+        *reason = "no such file or folder";
+        break;
+    case EACCES:
+    case EPERM:
+        *reason = "access denied";
+        break;
+    case EROFS:
+        *reason = "the file system is read-only";
+        break;
+    case ENOSPC:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+        *reason = "no space left on the device";
+        break;
+    case EFBIG:
+        *reason = "the file would exceed the size limit";
+        break;
+    case EBUSY:
+    case ETXTBSY:
+        *reason = "in use by another program";
+        break;
+    case EISDIR:
+        *reason = "a folder, not a file";
+        break;
+    case ENAMETOOLONG:
+        *reason = "the name is too long";
+        break;
+    case EMFILE:
+    case ENFILE:
+        *reason = "too many open files";
+        break;
+    case EIO:
+        *reason = "an input/output error";
+        break;
+    default:
+        *reason = strerror(failure_code);
+        break;
+    }
+    return 1;
+}
 
 /* ------------------------------------------------------------------------ */
 /* Files.                                                                   */
@@ -32,10 +111,18 @@ OsFile os_open(const char *name, int mode)
     if (mode & OS_APPEND)
         flags |= O_APPEND;
     int fd = open(name, flags | O_CLOEXEC, 0666);
+    if (fd < 0)
+        note_failure(name, errno);
     return fd < 0 ? OS_NO_FILE : (OsFile)fd;
 }
 
-int os_close(OsFile f) { return close((int)f) == 0; }
+int os_close(OsFile f)
+{
+    if (close((int)f) == 0)
+        return 1;
+    note_failure(NULL, errno);
+    return 0;
+}
 
 /* The copy never takes descriptors 0 to 2, which a closed standard stream
  * would otherwise hand to it. */
@@ -52,6 +139,8 @@ size_t os_read_at(OsFile f, void *p, size_t n, long long offset)
         ssize_t r = pread((int)f, (char *)p + got, n - got, (off_t)(offset + (long long)got));
         if (r < 0 && errno == EINTR)
             continue;
+        if (r < 0)
+            note_failure(NULL, errno);
         if (r <= 0)
             break;
         got += (size_t)r;
@@ -66,8 +155,10 @@ int os_write_at(OsFile f, const void *p, size_t n, long long offset)
         ssize_t w = pwrite((int)f, from, n, (off_t)offset);
         if (w < 0 && errno == EINTR)
             continue;
-        if (w <= 0)
+        if (w <= 0) {
+            note_failure(NULL, w < 0 ? errno : ENOSPC);
             return 0;
+        }
         from += w;
         n -= (size_t)w;
         offset += w;
@@ -84,7 +175,13 @@ int os_size(OsFile f, long long *size)
     return 1;
 }
 
-int os_truncate(OsFile f, long long size) { return ftruncate((int)f, (off_t)size) == 0; }
+int os_truncate(OsFile f, long long size)
+{
+    if (ftruncate((int)f, (off_t)size) == 0)
+        return 1;
+    note_failure(NULL, errno);
+    return 0;
+}
 
 static void id_of(const struct stat *st, OsFileId *id)
 {
@@ -289,8 +386,36 @@ void os_give_back_stops(void)
 void os_end_by_stop(void)
 {
     int sig = os_stop_requested();
-    if (sig != 0)
+    if (sig > 0)
         raise(sig);
+}
+
+int os_input_stop_status(void) { return 130; }
+
+/* Reads what standard input holds now, without waiting: a stop once it is
+ * at its end or fails. */
+void os_poll_input(void)
+{
+    struct pollfd p = {0, POLLIN, 0};
+    int ready;
+    do
+        ready = poll(&p, 1, 0);
+    while (ready < 0 && errno == EINTR);
+    if (ready == 0)
+        return;
+    ssize_t got = -1;
+    if (ready > 0 && !(p.revents & POLLNVAL)) {
+        char buf[512];
+        do
+            got = read(0, buf, sizeof buf);
+        while (got < 0 && errno == EINTR);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+    }
+    if (got <= 0) {
+        int none = 0;
+        os_stop_request.compare_exchange_strong(none, OS_STOP_INPUT, std::memory_order_relaxed);
+    }
 }
 
 /* ------------------------------------------------------------------------ */
@@ -324,4 +449,42 @@ void os_message_line(const OsText *parts, int count)
         fwrite(parts[i].text, 1, parts[i].length, stderr);
     fputc('\n', stderr);
     funlockfile(stderr);
+}
+
+int os_error_is_terminal(void) { return isatty(2); }
+
+void os_error_text(const char *text, size_t length)
+{
+    fwrite(text, 1, length, stderr);
+    fflush(stderr);
+}
+
+int os_output_line(const OsText *parts, int count)
+{
+    for (int i = 0; i < count; i++)
+        fwrite(parts[i].text, 1, parts[i].length, stdout);
+    fputc('\n', stdout);
+    return fflush(stdout) == 0 && !ferror(stdout);
+}
+
+long long os_clock_ms(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Text in other code pages.                                                */
+
+long os_decode_text(const char *charset, unsigned, const char *in, size_t n, char *out, size_t size)
+{
+    iconv_t cd = iconv_open("UTF-8", charset);
+    if (cd == (iconv_t)-1)
+        return -1;
+    char *from = (char *)in, *to = out;
+    size_t left = n, room = size;
+    size_t r = iconv(cd, &from, &left, &to, &room);
+    iconv_close(cd);
+    return r == (size_t)-1 || left != 0 ? -1 : (long)(size - room);
 }

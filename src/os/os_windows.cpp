@@ -135,6 +135,92 @@ char **os_utf8_arguments(int argc, wchar_t **argv)
 }
 
 /* ------------------------------------------------------------------------ */
+/* Failure reasons.                                                         */
+
+/* The failure kept since os_clear_failure, while failures are noted: the
+ * first one, unless it said "no such file" and a later one says more. A
+ * name that leads to a device (NUL, CON, COM1...) counts as a failure of
+ * its own: such a file is no table. */
+static const DWORD DEVICE_NAME = 0xE0000001; /* a code of this module's, beside the system's */
+static int noting_failures;
+static DWORD failure_code;
+static char failure_name[4096];
+
+void os_note_failures(int on) { noting_failures = on; }
+
+void os_clear_failure(void)
+{
+    failure_code = 0;
+    failure_name[0] = '\0';
+}
+
+static int not_found(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+static void note_failure(const char *name, DWORD code)
+{
+    if (!noting_failures || code == 0 || (failure_code != 0 && !(not_found(failure_code) && !not_found(code))))
+        return;
+    failure_code = code;
+    failure_name[0] = '\0';
+    if (name != NULL) {
+        size_t n = strlen(name);
+        if (n >= sizeof failure_name)
+            n = sizeof failure_name - 1;
+        memcpy(failure_name, name, n);
+        failure_name[n] = '\0';
+    }
+}
+
+int os_failure(const char **name, const char **reason)
+{
+    if (failure_code == 0)
+        return 0;
+    *name = failure_name[0] != '\0' ? failure_name : NULL;
+    switch (failure_code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+        *reason = "no such file or folder";
+        break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+        *reason = "access denied";
+        break;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:
+        *reason = "in use by another program";
+        break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        *reason = "no space left on the device";
+        break;
+    case ERROR_FILE_TOO_LARGE:
+        *reason = "the file would exceed the size limit";
+        break;
+    case ERROR_FILENAME_EXCED_RANGE:
+        *reason = "the name is too long";
+        break;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_DIRECTORY:
+        *reason = "not a valid file name";
+        break;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        *reason = "too many open files";
+        break;
+    case DEVICE_NAME:
+        *reason = "a reserved device name";
+        break;
+    default:
+        *reason = "the system refused it";
+        break;
+    }
+    return 1;
+}
+
+/* ------------------------------------------------------------------------ */
 /* Files.                                                                   */
 
 static HANDLE handle_of(OsFile f) { return (HANDLE)f; }
@@ -162,11 +248,21 @@ OsFile os_open(const char *name, int mode)
     else
         disposition = (mode & OS_TRUNCATE) ? TRUNCATE_EXISTING : OPEN_EXISTING;
     HANDLE h = CreateFileW(wide, access, share, NULL, disposition, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (h == INVALID_HANDLE_VALUE)
+        note_failure(name, GetLastError());
+    else if ((mode & OS_WRITE) && GetFileType(h) != FILE_TYPE_DISK)
+        note_failure(name, DEVICE_NAME);
     release_wide(wide, local);
     return h == INVALID_HANDLE_VALUE ? OS_NO_FILE : (OsFile)h;
 }
 
-int os_close(OsFile f) { return CloseHandle(handle_of(f)) != 0; }
+int os_close(OsFile f)
+{
+    if (CloseHandle(handle_of(f)))
+        return 1;
+    note_failure(NULL, GetLastError());
+    return 0;
+}
 
 OsFile os_duplicate(OsFile f)
 {
@@ -196,7 +292,12 @@ size_t os_read_at(OsFile f, void *p, size_t n, long long offset)
     while (got < n) {
         DWORD want = n - got > TRANSFER_MAX ? (DWORD)TRANSFER_MAX : (DWORD)(n - got), r = 0;
         OVERLAPPED o = at_offset(offset + (long long)got);
-        if (!ReadFile(handle_of(f), (char *)p + got, want, &r, &o) || r == 0)
+        if (!ReadFile(handle_of(f), (char *)p + got, want, &r, &o)) {
+            if (GetLastError() != ERROR_HANDLE_EOF)
+                note_failure(NULL, GetLastError());
+            break;
+        }
+        if (r == 0)
             break;
         got += r;
     }
@@ -209,8 +310,10 @@ int os_write_at(OsFile f, const void *p, size_t n, long long offset)
     while (n > 0) {
         DWORD want = n > TRANSFER_MAX ? (DWORD)TRANSFER_MAX : (DWORD)n, w = 0;
         OVERLAPPED o = at_offset(offset);
-        if (!WriteFile(handle_of(f), from, want, &w, &o) || w == 0)
+        if (!WriteFile(handle_of(f), from, want, &w, &o) || w == 0) {
+            note_failure(NULL, w == 0 ? GetLastError() : ERROR_DISK_FULL);
             return 0;
+        }
         from += w;
         n -= w;
         offset += w;
@@ -232,7 +335,10 @@ int os_truncate(OsFile f, long long size)
 {
     LARGE_INTEGER to;
     to.QuadPart = size;
-    return SetFilePointerEx(handle_of(f), to, NULL, FILE_BEGIN) && SetEndOfFile(handle_of(f));
+    if (SetFilePointerEx(handle_of(f), to, NULL, FILE_BEGIN) && SetEndOfFile(handle_of(f)))
+        return 1;
+    note_failure(NULL, GetLastError());
+    return 0;
 }
 
 /* The volume serial number and the 64-bit file index. (On ReFS the index is
@@ -400,6 +506,45 @@ void os_end_by_stop(void)
         ExitProcess(STOPPED_STATUS);
 }
 
+int os_input_stop_status(void) { return (int)STOPPED_STATUS; }
+
+static void stop_by_input(void)
+{
+    int none = 0;
+    os_stop_request.compare_exchange_strong(none, OS_STOP_INPUT);
+}
+
+/* Reads what standard input holds now, without waiting: a pipe as much as
+ * it holds (a broken one is at its end), a file or a device other than the
+ * console by one read (NUL is at its end at once). A console's input is
+ * left alone: Ctrl-C stops a run there. */
+void os_poll_input(void)
+{
+    HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+    if (h == NULL || h == INVALID_HANDLE_VALUE) {
+        stop_by_input();
+        return;
+    }
+    char buf[512];
+    DWORD avail = 0, got = 0, mode;
+    switch (GetFileType(h)) {
+    case FILE_TYPE_PIPE:
+        if (!PeekNamedPipe(h, NULL, 0, NULL, &avail, NULL))
+            stop_by_input();
+        else if (avail > 0 && !ReadFile(h, buf, avail < sizeof buf ? avail : (DWORD)sizeof buf, &got, NULL))
+            stop_by_input();
+        return;
+    case FILE_TYPE_CHAR:
+        if (GetConsoleMode(h, &mode))
+            return;
+        /* fall through: another device, read as a file */
+    default:
+        if (!ReadFile(h, buf, sizeof buf, &got, NULL) || got == 0)
+            stop_by_input();
+        return;
+    }
+}
+
 /* ------------------------------------------------------------------------ */
 /* Standard error.                                                          */
 
@@ -412,36 +557,76 @@ void os_release_standard_error(int) {}
 
 /* Writes len bytes of UTF-8 text: as UTF-16 to a console, as they are to
  * anything else. */
-static void put_text(HANDLE h, int console, const char *text, size_t len)
+static int put_text(HANDLE h, int console, const char *text, size_t len)
 {
     DWORD written;
     if (console) {
         wchar_t local[WIDE_LOCAL];
         wchar_t *wide = utf16_from_utf8(text, len, local);
         if (wide != NULL) {
-            WriteConsoleW(h, wide, (DWORD)wcslen(wide), &written, NULL);
+            BOOL ok = WriteConsoleW(h, wide, (DWORD)wcslen(wide), &written, NULL);
             release_wide(wide, local);
-            return;
+            return ok != 0;
         }
         /* Without memory for the conversion the bytes go as they are. */
     }
     while (len > 0) {
         DWORD want = len > TRANSFER_MAX ? (DWORD)TRANSFER_MAX : (DWORD)len;
         if (!WriteFile(h, text, want, &written, NULL) || written == 0)
-            return;
+            return 0;
         text += written;
         len -= written;
     }
+    return 1;
 }
 
-void os_message_line(const OsText *parts, int count)
+static int put_line(DWORD which, const OsText *parts, int count)
+{
+    HANDLE h = GetStdHandle(which);
+    if (h == NULL || h == INVALID_HANDLE_VALUE)
+        return 0;
+    DWORD mode;
+    int console = GetConsoleMode(h, &mode) != 0, ok = 1;
+    for (int i = 0; i < count; i++)
+        ok &= put_text(h, console, parts[i].text, parts[i].length);
+    return ok & put_text(h, console, "\r\n", 2);
+}
+
+void os_message_line(const OsText *parts, int count) { put_line(STD_ERROR_HANDLE, parts, count); }
+
+int os_output_line(const OsText *parts, int count) { return put_line(STD_OUTPUT_HANDLE, parts, count); }
+
+int os_error_is_terminal(void)
+{
+    DWORD mode;
+    HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+    return h != NULL && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
+}
+
+void os_error_text(const char *text, size_t length)
 {
     HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
-    if (h == NULL || h == INVALID_HANDLE_VALUE)
-        return;
-    DWORD mode;
-    int console = GetConsoleMode(h, &mode) != 0;
-    for (int i = 0; i < count; i++)
-        put_text(h, console, parts[i].text, parts[i].length);
-    put_text(h, console, "\r\n", 2);
+    if (h != NULL && h != INVALID_HANDLE_VALUE)
+        put_text(h, os_error_is_terminal(), text, length);
+}
+
+long long os_clock_ms(void) { return (long long)GetTickCount64(); }
+
+/* ------------------------------------------------------------------------ */
+/* Text in other code pages.                                                */
+
+long os_decode_text(const char *, unsigned windows_cp, const char *in, size_t n, char *out, size_t size)
+{
+    if (windows_cp == 0 || n == 0)
+        return n == 0 ? 0 : -1;
+    int wide_len = MultiByteToWideChar(windows_cp, MB_ERR_INVALID_CHARS, in, (int)n, NULL, 0);
+    if (wide_len <= 0)
+        return -1;
+    wchar_t *wide = (wchar_t *)heap_malloc((size_t)wide_len * sizeof(wchar_t));
+    if (wide == NULL)
+        return -1;
+    MultiByteToWideChar(windows_cp, MB_ERR_INVALID_CHARS, in, (int)n, wide, wide_len);
+    int len = WideCharToMultiByte(CP_UTF8, 0, wide, wide_len, out, (int)size, NULL, NULL);
+    heap_free(wide);
+    return len > 0 ? (long)len : -1;
 }

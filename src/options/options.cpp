@@ -1,0 +1,162 @@
+/*
+ * options.cpp - the options, each a table entry: its name, whether it takes
+ * a value, and where it goes in the settings record. A word that begins
+ * with "--" before the arguments is an option; the first other word, or
+ * "--", starts the arguments, and a later word that begins with "--" is an
+ * option given too late.
+ */
+#include "options.h"
+
+#include <stddef.h>
+#include <string.h>
+
+#ifndef TABWELD_VERSION
+#error "the build defines TABWELD_VERSION"
+#endif
+
+const char version_line[] = "tabweld " TABWELD_VERSION;
+
+const char *const option_lines[] = {
+    "  --verbatim          keep every value and field type as stored (logicals, dates, empty numbers)",
+    "  --ignore-case       keys match whatever the case of their ASCII letters",
+    "  --numeric-keys      keys that are decimal numbers match by value: 12, 012, +12 and 12.00",
+    "  --fields=NAME,...   carry only these data fields, in this order",
+    "  --prefix=TEXT       put TEXT (1 to 9 letters, digits or _) before every data field's name",
+    "  --unique-names      rename a data field whose name is taken: NAME_1, NAME_2, ...",
+    "  --report[=json]     after the join, report matches, misses and repeated keys on standard output",
+    "  --progress          show the join's progress on standard error",
+    "  --stop-on-eof       stop as on Ctrl-C when standard input ends",
+    "  --verbose           before a failure's message, give the system's reason",
+    "  --help              show this help",
+    "  --version           show the version",
+    NULL,
+};
+
+typedef enum { TakesNoValue, TakesValue, TakesOptionalValue } ValueKind;
+
+typedef struct {
+    const char *name;
+    ValueKind kind;
+    int Settings::*flag;        /* set to 1 by the option, or null */
+    const char *Settings::*text; /* takes the option's value, or null */
+} OptionSpec;
+
+static const OptionSpec options[] = {
+    {"--verbatim", TakesNoValue, &Settings::verbatim, NULL},
+    {"--ignore-case", TakesNoValue, &Settings::ignore_case, NULL},
+    {"--numeric-keys", TakesNoValue, &Settings::numeric_keys, NULL},
+    {"--unique-names", TakesNoValue, &Settings::unique_names, NULL},
+    {"--progress", TakesNoValue, &Settings::progress, NULL},
+    {"--stop-on-eof", TakesNoValue, &Settings::stop_on_eof, NULL},
+    {"--verbose", TakesNoValue, &Settings::verbose, NULL},
+    {"--fields", TakesValue, NULL, &Settings::fields},
+    {"--prefix", TakesValue, NULL, &Settings::prefix},
+    {"--report", TakesOptionalValue, NULL, NULL},
+    {"--help", TakesNoValue, NULL, NULL},
+    {"--version", TakesNoValue, NULL, NULL},
+};
+
+static int is_name_char(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+/* A prefix: 1 to 9 letters, digits or underscores. */
+static int good_prefix(const char *p)
+{
+    size_t n = strlen(p);
+    if (n < 1 || n > 9)
+        return 0;
+    for (size_t i = 0; i < n; i++)
+        if (!is_name_char(p[i]))
+            return 0;
+    return 1;
+}
+
+/* A field list: names separated by commas, none empty. */
+static int good_field_list(const char *p)
+{
+    if (*p == '\0')
+        return 0;
+    for (const char *c = p;; c++) {
+        if (*c == ',' && (c == p || c[-1] == ',' || c[1] == '\0'))
+            return 0;
+        if (*c == '\0')
+            return 1;
+    }
+}
+
+static CommandLine refused(CommandLine cl, Problem problem, const char *word, size_t name_len, const char *value)
+{
+    cl.command = CommandRefused;
+    cl.problem = problem;
+    cl.word = word;
+    cl.name_length = (int)name_len;
+    cl.value = value;
+    return cl;
+}
+
+CommandLine parse_command_line(int argc, char **argv)
+{
+    CommandLine cl;
+    memset(&cl, 0, sizeof cl);
+    cl.command = CommandJoin;
+    int help = 0, version = 0, i = 1;
+    for (; i < argc; i++) {
+        const char *word = argv[i];
+        if (strncmp(word, "--", 2) != 0)
+            break;
+        if (word[2] == '\0') {
+            i++;
+            break;
+        }
+        const char *eq = strchr(word, '=');
+        size_t name_len = eq != NULL ? (size_t)(eq - word) : strlen(word);
+        const char *value = eq != NULL ? eq + 1 : NULL;
+        const OptionSpec *spec = NULL;
+        for (const OptionSpec &o : options)
+            if (strlen(o.name) == name_len && strncmp(o.name, word, name_len) == 0)
+                spec = &o;
+        if (spec == NULL)
+            return refused(cl, ProblemUnknown, word, name_len, NULL);
+        if (spec->kind == TakesNoValue && value != NULL)
+            return refused(cl, ProblemBadValue, word, name_len, value);
+        if (spec->kind == TakesValue && value == NULL)
+            return refused(cl, ProblemNoValue, word, name_len, NULL);
+        if (spec->flag != NULL)
+            cl.settings.*spec->flag = 1;
+        if (spec->text != NULL)
+            cl.settings.*spec->text = value;
+        if (strcmp(spec->name, "--help") == 0)
+            help = 1;
+        else if (strcmp(spec->name, "--version") == 0)
+            version = 1;
+        else if (strcmp(spec->name, "--report") == 0) {
+            if (value == NULL)
+                cl.settings.report = ReportPlain;
+            else if (strcmp(value, "json") == 0)
+                cl.settings.report = ReportJson;
+            else
+                return refused(cl, ProblemBadValue, word, name_len, value);
+        } else if (strcmp(spec->name, "--prefix") == 0 && !good_prefix(value)) {
+            return refused(cl, ProblemBadValue, word, name_len, value);
+        } else if (strcmp(spec->name, "--fields") == 0 && !good_field_list(value)) {
+            return refused(cl, ProblemBadValue, word, name_len, value);
+        }
+    }
+    cl.args = argv + i;
+    cl.arg_count = argc > i ? argc - i : 0;
+    /* Among the arguments, a word that begins with "--" is an option given
+     * too late, unless "--" ended the options. */
+    int options_ended = i > 1 && strcmp(argv[i - 1], "--") == 0;
+    for (int k = 0; !options_ended && k < cl.arg_count; k++)
+        if (strncmp(cl.args[k], "--", 2) == 0)
+            return refused(cl, ProblemLate, cl.args[k], strlen(cl.args[k]), NULL);
+    if (help)
+        cl.command = CommandHelp;
+    else if (version)
+        cl.command = CommandVersion;
+    else if (cl.arg_count != 5)
+        cl.command = CommandUsage;
+    return cl;
+}

@@ -1,0 +1,415 @@
+/*
+ * report.cpp - the report's counts and keys, written as "name: value"
+ * lines or as one JSON object, and the progress lines.
+ *
+ * Key texts are bytes in a table's code page. They are written as UTF-8:
+ * UTF-8 checked here, other code pages the system converts (os.h); a text
+ * that cannot be converted so, or a table that declares no code page known
+ * here, has each byte above 127 written as the character of that number,
+ * and the report says "bytes" for its encoding.
+ */
+#include "report.h"
+
+#include "heap.h"
+#include "os.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#ifdef HEAP_HOOKS
+/* In the hooked build a direct heap call would escape the hooks. */
+#pragma GCC poison malloc realloc free calloc
+#endif
+
+int report_key(ReportKeys *list, const char *form, const char *text, size_t length)
+{
+    if (list->count >= REPORT_KEYS)
+        return 1;
+    for (int i = 0; i < list->count; i++)
+        if (strcmp(list->form[i], form) == 0)
+            return 1;
+    size_t form_length = strlen(form);
+    char *f = (char *)heap_malloc(form_length + 1);
+    char *t = (char *)heap_malloc(length + 1);
+    if (f == NULL || t == NULL) {
+        heap_free(f);
+        heap_free(t);
+        return 0;
+    }
+    memcpy(f, form, form_length + 1);
+    memcpy(t, text, length);
+    t[length] = '\0';
+    list->form[list->count] = f;
+    list->text[list->count] = t;
+    list->text_length[list->count] = length;
+    list->count++;
+    return 1;
+}
+
+static void release_keys(ReportKeys *list)
+{
+    for (int i = 0; i < list->count; i++) {
+        heap_free(list->form[i]);
+        heap_free(list->text[i]);
+    }
+    list->count = 0;
+}
+
+void report_release(Report *r)
+{
+    release_keys(&r->unmatched);
+    release_keys(&r->duplicates);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Code pages.                                                              */
+
+typedef struct {
+    char name[16];    /* as the report names it: "UTF-8", "CP1252", "ISO-8859-1" */
+    unsigned windows; /* the Windows code page number; 0 for none */
+} CodePage;
+
+/* Language driver bytes and the code pages they stand for. */
+static const struct {
+    int ldid;
+    unsigned cp;
+} drivers[] = {
+    {1, 437},     {2, 850},     {3, 1252},    {8, 865},     {9, 437},     {10, 850},   {11, 437},
+    {13, 437},    {14, 850},    {15, 437},    {16, 850},    {17, 437},    {18, 850},   {19, 932},
+    {20, 850},    {21, 437},    {22, 850},    {23, 865},    {24, 437},    {25, 437},   {26, 850},
+    {27, 437},    {28, 863},    {29, 850},    {31, 852},    {34, 852},    {35, 852},   {36, 860},
+    {37, 850},    {38, 866},    {55, 850},    {64, 852},    {77, 936},    {78, 949},   {79, 950},
+    {80, 874},    {87, 28591},  {88, 1252},   {89, 1252},   {100, 852},   {101, 866},  {102, 865},
+    {103, 861},   {104, 895},   {105, 620},   {106, 737},   {107, 857},   {108, 863},  {120, 950},
+    {121, 949},   {122, 936},   {123, 932},   {124, 874},   {125, 1255},  {126, 1256}, {134, 737},
+    {135, 852},   {136, 857},   {150, 10007}, {151, 10029}, {152, 10006}, {200, 1250}, {201, 1251},
+    {202, 1254},  {203, 1253},  {204, 1257},
+};
+
+static int same_letters(const char *a, const char *b, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        char x = a[i] >= 'a' && a[i] <= 'z' ? (char)(a[i] - 32) : a[i];
+        if (x != b[i])
+            return 0;
+    }
+    return 1;
+}
+
+/* The number that follows prefix in text (prefix matched without regard to
+ * case, blanks and '-' after it passed over), or 0. */
+static unsigned number_after(const char *text, const char *prefix)
+{
+    size_t n = strlen(prefix);
+    if (strlen(text) < n || !same_letters(text, prefix, n))
+        return 0;
+    const char *p = text + n;
+    while (*p == ' ' || *p == '-' || *p == '_')
+        p++;
+    if (*p < '0' || *p > '9')
+        return 0;
+    char *end;
+    unsigned long v = strtoul(p, &end, 10);
+    while (*end == ' ')
+        end++;
+    return *end == '\0' && v < 100000 ? (unsigned)v : 0;
+}
+
+static CodePage from_windows(unsigned cp)
+{
+    CodePage c = {"", cp};
+    if (cp == 65001)
+        snprintf(c.name, sizeof c.name, "UTF-8");
+    else if (cp >= 28591 && cp <= 28605)
+        snprintf(c.name, sizeof c.name, "ISO-8859-%u", cp - 28590);
+    else if (cp != 0)
+        snprintf(c.name, sizeof c.name, "CP%u", cp);
+    return c;
+}
+
+/* The code page a table's declaration names, or one with no name. */
+static CodePage code_page(const char *declared)
+{
+    CodePage none = {"", 0};
+    if (declared == NULL)
+        return none;
+    unsigned v;
+    if ((v = number_after(declared, "LDID/")) != 0) {
+        for (const auto &d : drivers)
+            if ((unsigned)d.ldid == v)
+                return from_windows(d.cp);
+        return none;
+    }
+    if (same_letters(declared, "UTF-8", 5) ? declared[5] == '\0' : (same_letters(declared, "UTF8", 4) && declared[4] == '\0'))
+        return from_windows(65001);
+    if ((v = number_after(declared, "ISO")) != 0 || (v = number_after(declared, "ISO8859")) != 0) {
+        /* "ISO-8859-1", "ISO8859-1", "ISO 8859-1" */
+        const char *dash = strrchr(declared, '-');
+        unsigned part = dash != NULL ? (unsigned)atoi(dash + 1) : 0;
+        if (part == 0 && v > 8859 * 10)
+            part = v - 8859 * 10;
+        return part >= 1 && part <= 15 ? from_windows(28590 + part) : none;
+    }
+    if ((v = number_after(declared, "8859")) != 0 && v <= 15)
+        return from_windows(28590 + v);
+    const char *prefixes[] = {"CP", "WINDOWS", "ANSI", "OEM", "IBM", ""};
+    for (const char *prefix : prefixes)
+        if ((v = number_after(declared, prefix)) != 0)
+            return v == 65001 || (v >= 28591 && v <= 28605) || (v >= 37 && v <= 1258) || v == 10000 ||
+                           (v >= 10006 && v <= 10029)
+                       ? from_windows(v)
+                       : none;
+    return none;
+}
+
+/* Whether n bytes are well-formed UTF-8 (no overlong forms, no surrogates). */
+static int valid_utf8(const unsigned char *s, size_t n)
+{
+    size_t i = 0;
+    while (i < n) {
+        unsigned c = s[i];
+        size_t need;
+        if (c < 0x80)
+            need = 0;
+        else if (c >= 0xc2 && c < 0xe0)
+            need = 1;
+        else if (c >= 0xe0 && c < 0xf0)
+            need = 2;
+        else if (c >= 0xf0 && c < 0xf5)
+            need = 3;
+        else
+            return 0;
+        if (i + need >= n && need > 0)
+            return 0;
+        for (size_t k = 1; k <= need; k++)
+            if ((s[i + k] & 0xc0) != 0x80)
+                return 0;
+        if (need == 2 && ((c == 0xe0 && s[i + 1] < 0xa0) || (c == 0xed && s[i + 1] >= 0xa0)))
+            return 0;
+        if (need == 3 && ((c == 0xf0 && s[i + 1] < 0x90) || (c == 0xf4 && s[i + 1] >= 0x90)))
+            return 0;
+        i += need + 1;
+    }
+    return 1;
+}
+
+/* A text as UTF-8 in cp, or null when it cannot be converted. */
+static int decode(const CodePage *cp, const char *text, size_t n, std::string *out)
+{
+    if (cp->windows == 0)
+        return 0;
+    if (cp->windows == 65001) {
+        if (!valid_utf8((const unsigned char *)text, n))
+            return 0;
+        out->assign(text, n);
+        return 1;
+    }
+    std::string buf(4 * n + 4, '\0');
+    long len = os_decode_text(cp->name, cp->windows, text, n, &buf[0], buf.size());
+    if (len < 0)
+        return 0;
+    buf.resize((size_t)len);
+    *out = buf;
+    return 1;
+}
+
+/* Each byte above 127 as the character of that number, in UTF-8. */
+static std::string bytes_as_characters(const char *text, size_t n)
+{
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)text[i];
+        if (c < 0x80) {
+            out += (char)c;
+        } else {
+            out += (char)(0xc0 | c >> 6);
+            out += (char)(0x80 | (c & 0x3f));
+        }
+    }
+    return out;
+}
+
+/* The list's texts as UTF-8, and the name of the encoding they came from. */
+static const char *decode_keys(const ReportKeys *list, const char *declared, std::string texts[REPORT_KEYS],
+                               CodePage *cp)
+{
+    *cp = code_page(declared);
+    int all = 1;
+    for (int i = 0; all && i < list->count; i++)
+        all = decode(cp, list->text[i], list->text_length[i], &texts[i]);
+    if (all && cp->windows != 0)
+        return cp->name;
+    for (int i = 0; i < list->count; i++)
+        texts[i] = bytes_as_characters(list->text[i], list->text_length[i]);
+    return "bytes";
+}
+
+/* ------------------------------------------------------------------------ */
+/* Writing.                                                                 */
+
+static void json_string(std::string *out, const std::string &s)
+{
+    *out += '"';
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            *out += '\\';
+            *out += (char)c;
+        } else if (c < 0x20 || c == 0x7f) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            *out += esc;
+        } else {
+            *out += (char)c;
+        }
+    }
+    *out += '"';
+}
+
+static int put_line(const std::string &line)
+{
+    OsText t = {line.data(), line.size()};
+    return os_output_line(&t, 1);
+}
+
+int report_write(const Report *r, ReportForm form, const char *main_codepage, const char *data_codepage)
+{
+    std::string unmatched[REPORT_KEYS], duplicates[REPORT_KEYS];
+    CodePage main_cp, data_cp;
+    const char *main_enc = decode_keys(&r->unmatched, main_codepage, unmatched, &main_cp);
+    const char *data_enc = decode_keys(&r->duplicates, data_codepage, duplicates, &data_cp);
+    const struct {
+        const char *name;
+        long long value;
+    } counts[] = {
+        {"main_records", r->main_records},
+        {"data_records", r->data_records},
+        {"joined", r->joined},
+        {"unmatched", r->main_records - r->joined},
+        {"data_keys", r->data_keys},
+        {"duplicate_data_records", r->duplicate_data_records},
+    };
+    const struct {
+        const char *name;
+        const std::string *texts;
+        int count;
+    } lists[] = {
+        {"unmatched_keys", unmatched, r->unmatched.count},
+        {"duplicate_keys", duplicates, r->duplicates.count},
+    };
+    const struct {
+        const char *name;
+        const char *value;
+    } encodings[] = {{"key_encoding", main_enc}, {"data_key_encoding", data_enc}};
+    if (form == ReportJson) {
+        std::string line = "{";
+        for (const auto &c : counts)
+            line += "\"" + std::string(c.name) + "\":" + std::to_string(c.value) + ",";
+        for (const auto &l : lists) {
+            line += "\"" + std::string(l.name) + "\":[";
+            for (int i = 0; i < l.count; i++) {
+                if (i > 0)
+                    line += ',';
+                json_string(&line, l.texts[i]);
+            }
+            line += "],";
+        }
+        for (const auto &e : encodings) {
+            line += "\"" + std::string(e.name) + "\":";
+            json_string(&line, e.value);
+            line += ',';
+        }
+        line.back() = '}';
+        return put_line(line);
+    }
+    int ok = 1;
+    for (const auto &c : counts)
+        ok &= put_line(std::string(c.name) + ": " + std::to_string(c.value));
+    for (const auto &l : lists) {
+        ok &= put_line(std::string(l.name) + ":");
+        for (int i = 0; i < l.count; i++)
+            ok &= put_line("  " + l.texts[i]);
+    }
+    for (const auto &e : encodings)
+        ok &= put_line(std::string(e.name) + ": " + e.value);
+    return ok;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Progress.                                                                */
+
+static void write_percent(int percent)
+{
+    char line[32];
+    int n = snprintf(line, sizeof line, "progress %d", percent);
+    OsText t = {line, (size_t)n};
+    os_message_line(&t, 1);
+}
+
+/* Records between two looks at the clock, or at the percent. */
+static long long step_of(const Progress *p)
+{
+    long long step = p->terminal ? p->total / 1000 : p->total / 100;
+    return step > 0 ? step : 1;
+}
+
+void progress_start(Progress *p, long long data_records, long long main_records)
+{
+    memset(p, 0, sizeof *p);
+    p->terminal = os_error_is_terminal();
+    p->data_records = data_records;
+    p->main_records = main_records;
+    p->total = data_records + main_records;
+    p->percent = -1;
+    p->shown_at = -1000;
+    progress_advance(p, 0, 0);
+}
+
+static void show_line(Progress *p)
+{
+    char line[160];
+    int n = snprintf(line, sizeof line, "\rtabweld: %lld of %lld data records read, %lld of %lld main records joined",
+                     p->data_read, p->data_records, p->main_joined, p->main_records);
+    size_t len = (size_t)n;
+    std::string text(line, len);
+    if (len - 1 < p->shown)
+        text.append(p->shown - (len - 1), ' ');
+    os_error_text(text.data(), text.size());
+    p->shown = len - 1;
+}
+
+void progress_advance(Progress *p, long long data_read, long long main_joined)
+{
+    p->data_read = data_read;
+    p->main_joined = main_joined;
+    long long done = data_read + main_joined;
+    if (done < p->next_at && done < p->total)
+        return;
+    p->next_at = done + step_of(p);
+    if (p->terminal) {
+        long long now = os_clock_ms();
+        if (now - p->shown_at >= 100 || done == p->total) {
+            p->shown_at = now;
+            show_line(p);
+        }
+        return;
+    }
+    int percent = p->total > 0 ? (int)(done * 100 / p->total) : 100;
+    if (p->percent < 0 && percent > 0)
+        write_percent(p->percent = 0);
+    while (p->percent < percent)
+        write_percent(++p->percent);
+    if (p->percent < 0)
+        write_percent(p->percent = 0);
+}
+
+void progress_end(Progress *p)
+{
+    if (!p->terminal || p->shown == 0)
+        return;
+    std::string text = "\r" + std::string(p->shown, ' ') + "\r";
+    os_error_text(text.data(), text.size());
+    p->shown = 0;
+}

@@ -1,0 +1,65 @@
+/*
+ * report.h - what a run tells of itself when asked: the counts of a join
+ * (--report), with its unmatched and repeated keys, and its progress while
+ * it goes (--progress).
+ */
+#ifndef TABWELD_REPORT_H
+#define TABWELD_REPORT_H
+
+#include "options.h"
+
+#include <stddef.h>
+
+/* Up to REPORT_KEYS distinct keys, in the order met. */
+enum { REPORT_KEYS = 10 };
+
+typedef struct {
+    int count;
+    char *form[REPORT_KEYS];          /* each key as the run compares it */
+    char *text[REPORT_KEYS];          /* its key text as stored, trimmed */
+    size_t text_length[REPORT_KEYS];
+} ReportKeys;
+
+typedef struct {
+    long long main_records;
+    long long data_records;
+    long long joined;                 /* main records with a match */
+    long long data_keys;              /* distinct data keys */
+    long long duplicate_data_records; /* data records passed over for an earlier one's key */
+    ReportKeys unmatched;             /* main keys without a match */
+    ReportKeys duplicates;            /* data keys carried by more than one record */
+} Report;
+
+/* Adds a key (form zero-terminated, text of length bytes) unless the list
+ * is full or holds its form already. 0 when memory ran out. */
+int report_key(ReportKeys *list, const char *form, const char *text, size_t length);
+
+void report_release(Report *r);
+
+/* Writes the report to standard output in the given form, the key texts
+ * decoded from the code pages the tables declare (null: none). 1 when
+ * written. */
+int report_write(const Report *r, ReportForm form, const char *main_codepage, const char *data_codepage);
+
+/* Progress over the records a join reads: the data table's for its lookup
+ * table, then the main table's. Off a terminal, a line "progress N" for each
+ * whole percent N; on a terminal, one line rewritten at most ten times a
+ * second and erased at the end. */
+typedef struct {
+    int terminal;
+    long long data_records, main_records, total;
+    long long data_read, main_joined;
+    long long next_at;  /* records done at which to look again */
+    int percent;        /* the last percent written */
+    long long shown_at; /* when the terminal line was last written */
+    size_t shown;       /* its length */
+} Progress;
+
+void progress_start(Progress *p, long long data_records, long long main_records);
+
+void progress_advance(Progress *p, long long data_read, long long main_joined);
+
+/* Ends the progress: erases the terminal line. */
+void progress_end(Progress *p);
+
+#endif
