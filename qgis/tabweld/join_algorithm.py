@@ -32,6 +32,7 @@ from qgis.core import (
     QgsProcessingParameterString,
     QgsProcessingParameterVectorDestination,
     QgsProcessingParameterVectorLayer,
+    QgsProcessingUtils,
     QgsProviderRegistry,
     QgsVectorFileWriter,
     QgsVectorLayer,
@@ -256,6 +257,10 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         selected, limit = False, -1
         if isinstance(definition, QgsProcessingFeatureSourceDefinition):
             selected, limit = definition.selectedFeaturesOnly, definition.featureLimit
+            if main is None:
+                name, _ = definition.source.valueAsString(context.expressionContext(), '')
+                main = QgsProcessingUtils.mapLayerFromString(name, context)
+                main = main if isinstance(main, QgsVectorLayer) else None
         main_reason = whole_file_reason(main, main_key, selected, limit)
         # The code page of the table the tool reads as main, which the output
         # declares: the file's own, or UTF-8 for a layer that has none.

@@ -403,14 +403,14 @@ def test_cancel_over_an_existing_layer_leaves_a_truthful_table_alone(executable,
     assert (tmp_path / 'part.shp').exists()
     inputs = digest([str(folder / 'm.dbf'), str(folder / 'd.dbf')])
     error, feedback = failed_join(str(folder / 'm.dbf'), 'PLACE_ID', str(folder / 'd.dbf'), 'ID',
-                                  str(tmp_path / 'part.shp'), feedback=Feedback(cancel_at=1))
+                                  str(tmp_path / 'part.shp'), feedback=Feedback(cancel_at=60))
     assert error == 'Canceled: the join did not finish.'
     for ext in ('.shp', '.shx', '.prj'):
         assert not (tmp_path / ('part' + ext)).exists()
     assert any('Removed the files of an older layer' in i and 'part.shp' in i for i in feedback.infos)
 
     records, header_length, record_length = header(tmp_path / 'part.dbf')
-    assert 0 < records < n, 'the cancel came too late to test: the join had finished'
+    assert 0 < records < n, 'the cancel came before the first main record or after the last'
     part = (tmp_path / 'part.dbf').read_bytes()
     assert len(part) == header_length + records * record_length + 1
     subprocess.run([executable, '--verbatim', '--unique-names', 'PLACE_ID', 'ID', str(folder / 'm'),
