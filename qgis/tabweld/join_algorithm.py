@@ -468,6 +468,7 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         driver = QgsVectorFileWriter.driverForExtension(ext)
         if not driver:
             raise QgsProcessingException('QGIS cannot write a {} file: {}'.format(ext, output))
+        feedback.pushInfo('The joined layer is converted to the output\'s format ({}): {}'.format(driver, output))
         target_folder = os.path.join(folder, 'output')
         os.mkdir(target_folder)
         target = os.path.join(target_folder, os.path.basename(output))

@@ -216,9 +216,11 @@ def test_output_formats_hold_the_command_lines_values(executable, towns, tmp_pat
         assert layer.fields().at(0).name() == 'fid'
         got = [(attrs[1:], shape) for attrs, shape in got]
     assert got == expected
+    converted = any(i.startswith('The joined layer is converted') for i in feedback.infos)
+    assert converted == output.endswith('.gpkg')
     if output == 'TEMPORARY_OUTPUT':
         # The provider's default extension: the tool writes it directly.
-        assert results['OUTPUT'].endswith('.shp') and not any('Converting' in i for i in feedback.infos)
+        assert results['OUTPUT'].endswith('.shp')
 
 
 @pytest.mark.parametrize('open_after', [True, False])
