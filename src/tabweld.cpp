@@ -142,7 +142,8 @@ static int name_taken(const dbftable *out, const char *name)
 static void data_field_name(const Settings *settings, const dbftable *out, const char *input, char name[11])
 {
     size_t p = settings->prefix != NULL ? strlen(settings->prefix) : 0;
-    memcpy(name, settings->prefix, p);
+    if (p > 0)
+        memcpy(name, settings->prefix, p);
     size_t n = strnlen(input, 10 - p);
     memcpy(name + p, input, n);
     name[p + n] = '\0';

@@ -153,7 +153,7 @@ Table typed_data()
 TEST_F(Options, VerbatimKeepsEveryValueAndDefinition)
 {
     Parsed p = join(typed_main(), typed_data(), {"--verbatim"});
-    EXPECT_EQ(field_list(p), (std::vector<std::string>{"ID:C", "TXT:C", "FLAG:L", "DAY:D", "NUM:N", "OK:L", "SEEN:D",
+    ASSERT_EQ(field_list(p), (std::vector<std::string>{"ID:C", "TXT:C", "FLAG:L", "DAY:D", "NUM:N", "OK:L", "SEEN:D",
                                                        "RATE:F", "CNT:N", "MEMO:C", "ODD:C"}));
     EXPECT_EQ(p.fields[7].length, 7u);
     EXPECT_EQ(p.fields[7].decimal, 3u);
@@ -177,7 +177,8 @@ TEST_F(Options, VerbatimWithChosenAndRenamedFields)
     Table data = typed_data();
     data.fields[2].name = "FLAG";  // SEEN is now FLAG, as the main table's logical
     Parsed p = join(typed_main(), data, {"--verbatim", "--fields=cnt,flag,ID", "--prefix=D_", "--unique-names"});
-    EXPECT_EQ(field_list(p), (std::vector<std::string>{"ID:C", "TXT:C", "FLAG:L", "DAY:D", "NUM:N", "D_CNT:N",
+    ASSERT_EQ(p.records.size(), 3u);
+    ASSERT_EQ(field_list(p), (std::vector<std::string>{"ID:C", "TXT:C", "FLAG:L", "DAY:D", "NUM:N", "D_CNT:N",
                                                        "D_FLAG:D", "D_ID:C"}));
     EXPECT_EQ(p.records[0].substr(23), "    19991231a  ");
     EXPECT_EQ(p.records[2].substr(23), "****" + std::string(8, '0') + std::string(3, '\0'));
@@ -225,6 +226,7 @@ TEST_F(Options, KeysMatchAsTheOptionsSay)
         data.row({c.data_key, "y"});
         Parsed p = join(main, data, c.options);
         ASSERT_EQ(p.records.size(), 1u);
+        ASSERT_EQ(p.fields.size(), 2u);
         EXPECT_EQ(p.value(0, 1), c.match ? "y" : Z) << c.main_key << " ~ " << c.data_key;
     }
 }
@@ -237,6 +239,7 @@ TEST_F(Options, FirstOfEqualKeysWins)
     data.fields = {{"ID", 'C', 6, 0}, {"V", 'C', 1, 0}};
     data.row({"007", "1"}).row({"7.0", "2"}).row({"7", "3"});
     Parsed p = join(keyed({"+7", "07"}, "ID", 6), data, {"--numeric-keys", "--fields=ID,V"});
+    ASSERT_EQ(p.records.size(), 2u);
     EXPECT_EQ(p.value(0, 0), "+7    ");
     EXPECT_EQ(p.value(0, 1), "007   ");
     EXPECT_EQ(p.value(0, 2), "1");
@@ -268,6 +271,7 @@ TEST_F(Options, ChosenFieldsAndNames)
     };
     for (const auto &c : cases) {
         Parsed p = join(main, data, c.options);
+        ASSERT_GE(p.fields.size(), 4u);
         std::vector<std::string> names;
         for (size_t k = 4; k < p.fields.size(); k++)
             names.push_back(p.fields[k].name);
@@ -275,6 +279,7 @@ TEST_F(Options, ChosenFieldsAndNames)
         EXPECT_EQ(p.fields[2].name, "NAME_1");  // main fields keep their names
     }
     Parsed p = join(main, data, {"--fields=POPULATION,ID,NAME"});
+    ASSERT_EQ(p.records.size(), 1u);
     EXPECT_EQ(p.records[0], " a m  n    1   9a d ");
 }
 
