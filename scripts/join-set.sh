@@ -7,7 +7,7 @@
 #   run_joins DIR KEEP TOOL...       runs every join in DIR with the command
 #                                    TOOL... and keeps in KEEP what each left:
 #                                    the output, its code page file, standard
-#                                    error and the status
+#                                    output and standard error and the status
 #
 # The tables: the examples and generated pairs of several shapes, a pair
 # whose numeric fields hold every stored form of a number, plus a data table
@@ -24,6 +24,7 @@ make_join_tables() {
     dd if="$2/d2.dbf" of="$2/d4.dbf" bs=1000 count=10 2>/dev/null
 }
 
+# Each line: main key, data key, main table, data table, then the options.
 joins="PLACE_ID ID places stats
 PLACE_ID ID m1 d1
 PLACE_ID ID m2 d2
@@ -31,7 +32,18 @@ PLACE_ID ID m3 d3
 PLACE_ID ID m2 d4
 KEY KEY f1 g1
 KEY KEY f2 g2
-PLACE_ID NOSUCH m1 d1"
+PLACE_ID NOSUCH m1 d1
+PLACE_ID ID places stats --verbatim --report=json
+PLACE_ID ID places stats --report --fields=surveyed,id,region --prefix=S_ --unique-names
+PLACE_ID PLACE_ID places places --verbatim --unique-names
+PLACE_ID ID m1 d1 --verbatim --report=json --progress
+KEY KEY f1 g1 --verbatim
+N5_0 N5_0 f1 g1 --numeric-keys --report=json
+N12_4 F10_3 f2 g2 --numeric-keys --ignore-case --verbatim --report
+PLACE_ID ID m1 d1 --ignore-case --report=json
+PLACE_ID ID m2 d4 --verbatim --report --progress --verbose
+PLACE_ID ID places nosuch --verbose
+PLACE_ID ID places stats --fields=ID,NOSUCH"
 
 run_joins() {
     join_dir=$1
@@ -39,12 +51,14 @@ run_joins() {
     shift 2
     mkdir -p "$join_keep"
     n=0
-    echo "$joins" | while read -r mk dk m d; do
+    echo "$joins" | while read -r mk dk m d options; do
         n=$((n + 1))
         keep=$join_keep/$n-$m-$d
         rm -f "$join_dir/out.dbf" "$join_dir/out.cpg"
         status=0
-        (cd "$join_dir" && "$@" "$mk" "$dk" "$m" "$d" out) 2>"$keep.err" </dev/null || status=$?
+        # shellcheck disable=SC2086
+        (cd "$join_dir" && "$@" $options "$mk" "$dk" "$m" "$d" out) >"$keep.out" 2>"$keep.err" </dev/null ||
+            status=$?
         echo "$status" >"$keep.status"
         for f in out.dbf out.cpg; do
             [ ! -f "$join_dir/$f" ] || mv "$join_dir/$f" "$keep.${f#out.}"

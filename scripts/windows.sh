@@ -129,9 +129,9 @@ compare_with_linux() {
     bad=0
     for f in "$top"/windows/*; do
         case "$f" in
-        *.err)
+        *.err | *.out)
             if [ -s "$f" ] && awk '!/\r$/ { bare = 1 } END { exit !bare }' "$f"; then
-                echo "check-windows: $(basename "$f"): a line of the message does not end in CRLF" >&2
+                echo "check-windows: $(basename "$f"): a line of it does not end in CRLF" >&2
                 bad=1
             fi
             sed 's/\r$//' "$f" >"$top/windows-lf/$(basename "$f")"

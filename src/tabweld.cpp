@@ -142,7 +142,8 @@ static int name_taken(const dbftable *out, const char *name)
 static void data_field_name(const Settings *settings, const dbftable *out, const char *input, char name[11])
 {
     size_t p = settings->prefix != NULL ? strlen(settings->prefix) : 0;
-    memcpy(name, settings->prefix, p);
+    if (p > 0)
+        memcpy(name, settings->prefix, p);
     size_t n = strnlen(input, 10 - p);
     memcpy(name + p, input, n);
     name[p + n] = '\0';
@@ -978,12 +979,33 @@ static void write_message(const char *format, const char *arg, size_t arg_length
     os_message_line(parts, 3);
 }
 
+/* Whether a file name ends in ".dbf", in any case. */
+static int is_table_file(const char *name)
+{
+    size_t n = strlen(name);
+    if (n < 4 || name[n - 4] != '.')
+        return 0;
+    for (size_t i = 0; i < 3; i++)
+        if (ascii_upper((unsigned char)name[n - 3 + i]) != "DBF"[i])
+            return 0;
+    return 1;
+}
+
 /* --verbose: "tabweld: NAME: REASON" for the file a failure concerns, the
  * system's reason first, else the tool's own; nothing when neither has one. */
 static void write_reason(const Outcome *o, char **args)
 {
     const char *name = NULL, *reason = NULL;
-    if (o->concerns == ConcernsNone || (!os_failure(&name, &reason) && (reason = o->reason) == NULL))
+    int not_found = 0;
+    if (o->concerns == ConcernsNone)
+        return;
+    /* A companion file that is not there (a table's code page file) is no
+     * reason: only a table file's own absence is. */
+    if (!os_failure(&name, &reason, &not_found) || (not_found && name != NULL && !is_table_file(name))) {
+        name = NULL;
+        reason = o->reason;
+    }
+    if (reason == NULL)
         return;
     char *file = NULL;
     if (name == NULL) {

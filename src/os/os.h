@@ -219,9 +219,9 @@ int os_input_stop_status(void);
 void os_note_failures(int on);
 void os_clear_failure(void);
 
-/* The reason kept, in words, and the file name it concerns (null when the
- * call had none); 0 when none was kept. */
-int os_failure(const char **name, const char **reason);
+/* The reason kept, in words, the file name it concerns (null when the call
+ * had none) and whether it said "no such file"; 0 when none was kept. */
+int os_failure(const char **name, const char **reason, int *not_found);
 
 /* ------------------------------------------------------------------------ */
 /* Text in other code pages.                                                */

@@ -48,11 +48,12 @@ static void note_failure(const char *name, int code)
         snprintf(failure_name, sizeof failure_name, "%s", name);
 }
 
-int os_failure(const char **name, const char **reason)
+int os_failure(const char **name, const char **reason, int *not_found)
 {
     if (failure_code == 0)
         return 0;
     *name = failure_name[0] != '\0' ? failure_name : NULL;
+    *not_found = failure_code == ENOENT || failure_code == ENOTDIR;
     switch (failure_code) {
     case ENOENT:
     case ENOTDIR:

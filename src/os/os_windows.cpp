@@ -154,11 +154,11 @@ void os_clear_failure(void)
     failure_name[0] = '\0';
 }
 
-static int not_found(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+static int is_not_found(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 static void note_failure(const char *name, DWORD code)
 {
-    if (!noting_failures || code == 0 || (failure_code != 0 && !(not_found(failure_code) && !not_found(code))))
+    if (!noting_failures || code == 0 || (failure_code != 0 && !(is_not_found(failure_code) && !is_not_found(code))))
         return;
     failure_code = code;
     failure_name[0] = '\0';
@@ -171,11 +171,12 @@ static void note_failure(const char *name, DWORD code)
     }
 }
 
-int os_failure(const char **name, const char **reason)
+int os_failure(const char **name, const char **reason, int *not_found)
 {
     if (failure_code == 0)
         return 0;
     *name = failure_name[0] != '\0' ? failure_name : NULL;
+    *not_found = is_not_found(failure_code);
     switch (failure_code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -537,7 +538,8 @@ void os_poll_input(void)
     case FILE_TYPE_CHAR:
         if (GetConsoleMode(h, &mode))
             return;
-        /* fall through: another device, read as a file */
+        /* Another device, read as a file. */
+        [[fallthrough]];
     default:
         if (!ReadFile(h, buf, sizeof buf, &got, NULL) || got == 0)
             stop_by_input();

@@ -1,0 +1,537 @@
+// The options as their users run them: the binary on small tables, with
+// each option's output read back byte by byte, its report and its lines.
+#include "dbf_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using fixture::Field;
+using fixture::Parsed;
+using fixture::Table;
+using fixture::keyed;
+using Result = fixture::RunResult;
+
+const std::string Z(1, '\0');
+const std::string USAGE = "Usage: tabweld main_key data_key main_table data_table output_table\n";
+
+struct Options : ::testing::Test {
+    fixture::TempDir dir;
+
+    void put(const std::string &name, const Table &t) { fixture::write_file(dir / name, t.bytes()); }
+
+    Result run(const std::vector<std::string> &args, long file_size_limit = 0)
+    {
+        return fixture::run_program(TABWELD_BINARY, dir.path, args, "tabweld", file_size_limit);
+    }
+
+    // Joins main.dbf and data.dbf on ID with the options given into out.dbf.
+    Parsed join(const Table &main, const Table &data, std::vector<std::string> options, Result *result = nullptr)
+    {
+        put("main.dbf", main);
+        put("data.dbf", data);
+        for (const char *a : {"ID", "ID", "main", "data", "out"})
+            options.push_back(a);
+        Result r = run(options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        if (result != nullptr)
+            *result = r;
+        else
+            EXPECT_EQ(r.out, "");
+        Parsed p = fixture::parse(fixture::read_file(dir / "out.dbf"));
+        EXPECT_TRUE(p.ok);
+        return p;
+    }
+
+    std::set<std::string> files() { return fixture::file_names(dir.path); }
+};
+
+// The names and types of a table's fields, as "NAME:T".
+std::vector<std::string> field_list(const Parsed &p)
+{
+    std::vector<std::string> names;
+    for (const Field &f : p.fields)
+        names.push_back(f.name + ":" + f.type);
+    return names;
+}
+
+// ------------------------------------------------------------------------
+// The command line.
+
+TEST_F(Options, BadOptionsAreNamedAndTouchNothing)
+{
+    put("m.dbf", keyed({"a"}));
+    std::set<std::string> before = files();
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"--frobnicate", "ID", "ID", "m", "m", "o"}, "Unknown option: --frobnicate"},
+        {{"--frobnicate=3", "ID", "ID", "m", "m", "o"}, "Unknown option: --frobnicate"},
+        {{"--prefix=a b", "ID", "ID", "m", "m", "o"}, "Bad value for --prefix: a b"},
+        {{"--prefix=ABCDEFGHIJ", "ID", "ID", "m", "m", "o"}, "Bad value for --prefix: ABCDEFGHIJ"},
+        {{"--prefix=", "ID", "ID", "m", "m", "o"}, "Bad value for --prefix: "},
+        {{"--prefix", "ID", "ID", "m", "m", "o"}, "Missing value for --prefix"},
+        {{"--fields", "ID", "ID", "m", "m", "o"}, "Missing value for --fields"},
+        {{"--fields=A,,B", "ID", "ID", "m", "m", "o"}, "Bad value for --fields: A,,B"},
+        {{"--fields=A,", "ID", "ID", "m", "m", "o"}, "Bad value for --fields: A,"},
+        {{"--report=xml", "ID", "ID", "m", "m", "o"}, "Bad value for --report: xml"},
+        {{"--verbatim=yes", "ID", "ID", "m", "m", "o"}, "Bad value for --verbatim: yes"},
+        {{"ID", "ID", "m", "m", "o", "--report"}, "Options come before the arguments: --report"},
+        {{"--verbatim", "ID", "ID", "m", "--report", "o"}, "Options come before the arguments: --report"},
+    };
+    for (const auto &c : cases) {
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, 1) << c.line;
+        EXPECT_EQ(r.err, c.line + "\n" + USAGE);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(files(), before);
+    }
+    // With options but not five arguments: the usage line alone, as without.
+    Result r = run({"--verbatim", "ID", "ID", "m", "m"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, USAGE);
+}
+
+TEST_F(Options, HelpAndVersionSucceedOnStandardOutput)
+{
+    Result help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    ASSERT_EQ(help.out.substr(0, USAGE.size()), USAGE);
+    for (const char *name : {"--verbatim", "--ignore-case", "--numeric-keys", "--fields=", "--prefix=", "--unique-names",
+                             "--report", "--progress", "--stop-on-eof", "--verbose", "--help", "--version"})
+        EXPECT_NE(help.out.find("\n  " + std::string(name)), std::string::npos) << name;
+    // --help wins wherever it stands among the options, and needs no arguments.
+    EXPECT_EQ(run({"--verbatim", "--help", "ID"}).out, help.out);
+    Result version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "tabweld " TABWELD_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+}
+
+// "--" ends the options: the arguments after it may begin with "--".
+TEST_F(Options, DoubleDashEndsTheOptions)
+{
+    put("--m.dbf", keyed({"a"}));
+    Result r = run({"--", "ID", "ID", "--m", "--m", "--o"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fixture::exists(dir / "--o.dbf"));
+    r = run({"--report", "--", "ID", "ID", "--m", "--m", "--p"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("joined: 1\n"), std::string::npos);
+}
+
+// ------------------------------------------------------------------------
+// --verbatim.
+
+Table typed_main()
+{
+    Table t;
+    t.fields = {{"ID", 'C', 3, 0}, {"TXT", 'C', 4, 0}, {"FLAG", 'L', 1, 0}, {"DAY", 'D', 8, 0}, {"NUM", 'N', 6, 2}};
+    t.row({"a", "  x", "T", "20240131", "  1.50"});
+    t.row({"b", Z + "yz", "N", "", "      "});
+    t.row({"zz", "w", "?", "20230101", "******"});
+    return t;
+}
+
+Table typed_data()
+{
+    Table t;
+    t.fields = {{"ID", 'C', 3, 0}, {"OK", 'L', 1, 0}, {"SEEN", 'D', 8, 0}, {"RATE", 'F', 7, 3},
+                {"CNT", 'N', 4, 0}, {"MEMO", 'M', 10, 0}, {"ODD", 'x', 2, 0}};
+    t.row({"a", "Y", "19991231", " -0.125", "    ", "        17", "q "});
+    t.row({"b", "f", "        ", "       ", "  +7", "          ", " r"});
+    return t;
+}
+
+TEST_F(Options, VerbatimKeepsEveryValueAndDefinition)
+{
+    Parsed p = join(typed_main(), typed_data(), {"--verbatim"});
+    ASSERT_EQ(field_list(p), (std::vector<std::string>{"ID:C", "TXT:C", "FLAG:L", "DAY:D", "NUM:N", "OK:L", "SEEN:D",
+                                                       "RATE:F", "CNT:N", "MEMO:C", "ODD:C"}));
+    EXPECT_EQ(p.fields[7].length, 7u);
+    EXPECT_EQ(p.fields[7].decimal, 3u);
+    EXPECT_EQ(p.fields[4].decimal, 2u);
+    ASSERT_EQ(p.records.size(), 3u);
+    // Matched records: every byte as stored, blanks and zero bytes included.
+    const Table main = typed_main(), data = typed_data();
+    for (int r = 0; r < 2; r++)
+        EXPECT_EQ(p.records[r], main.records[r] + data.records[r].substr(4)) << r;
+    // No match: the NULL marker of each type, '0' in a date.
+    EXPECT_EQ(p.records[2].substr(0, 23), " zz w   ?20230101******");
+    EXPECT_EQ(p.records[2].substr(23), "?" + std::string(8, '0') + std::string(7, '*') + std::string(4, '*') +
+                                           std::string(10, '\0') + std::string(2, '\0'));
+    EXPECT_EQ(p.records[2][0], ' ');
+}
+
+// --verbatim with the options that choose and name fields: the bytes still
+// come from where the names say.
+TEST_F(Options, VerbatimWithChosenAndRenamedFields)
+{
+    Table data = typed_data();
+    data.fields[2].name = "FLAG";  // SEEN is now FLAG, as the main table's logical
+    Parsed p = join(typed_main(), data, {"--verbatim", "--fields=cnt,flag,ID", "--prefix=D_", "--unique-names"});
+    ASSERT_EQ(p.records.size(), 3u);
+    ASSERT_EQ(field_list(p), (std::vector<std::string>{"ID:C", "TXT:C", "FLAG:L", "DAY:D", "NUM:N", "D_CNT:N",
+                                                       "D_FLAG:D", "D_ID:C"}));
+    EXPECT_EQ(p.records[0].substr(23), "    19991231a  ");
+    EXPECT_EQ(p.records[2].substr(23), "****" + std::string(8, '0') + std::string(3, '\0'));
+    p = join(typed_main(), data, {"--verbatim", "--fields=FLAG,ID", "--unique-names"});
+    EXPECT_EQ(field_list(p), (std::vector<std::string>{"ID:C", "TXT:C", "FLAG:L", "DAY:D", "NUM:N", "FLAG_1:D",
+                                                       "ID_1:C"}));
+}
+
+// ------------------------------------------------------------------------
+// Keys.
+
+TEST_F(Options, KeysMatchAsTheOptionsSay)
+{
+    const struct {
+        std::vector<std::string> options;
+        std::string main_key, data_key;
+        bool match;
+    } cases[] = {
+        {{}, "12", "12.00", false},
+        {{"--numeric-keys"}, "12", "12.00", true},
+        {{"--numeric-keys"}, "12", "012", true},
+        {{"--numeric-keys"}, "+12", "12.", true},
+        {{"--numeric-keys"}, "-0", "0.000", true},
+        {{"--numeric-keys"}, "-.5", "-0.50", true},
+        {{"--numeric-keys"}, "-12", "12", false},
+        {{"--numeric-keys"}, "12345678901234567890", "12345678901234567891", false},
+        {{"--numeric-keys"}, "0012345678901234567890", "12345678901234567890.0", true},
+        {{"--numeric-keys"}, "1e2", "100", false},
+        {{"--numeric-keys"}, "A12", "A12", true},
+        {{"--numeric-keys"}, "A12", "A012", false},
+        {{"--numeric-keys"}, "1 2", "12", false},
+        {{"--numeric-keys"}, ".", "0", false},
+        {{"--numeric-keys"}, "", "", true},
+        {{"--numeric-keys"}, "", "0", false},
+        {{}, "ab", "AB", false},
+        {{"--ignore-case"}, "ab", "AB", true},
+        {{"--ignore-case"}, "\xc3\xa9", "\xc3\x89", false},
+        {{"--ignore-case", "--numeric-keys"}, "x012", "X012", true},
+        {{"--ignore-case", "--numeric-keys"}, "012", "12", true},
+    };
+    for (const auto &c : cases) {
+        Table main = keyed({c.main_key}, "ID", 24);
+        Table data;
+        data.fields = {{"ID", 'C', 24, 0}, {"V", 'C', 1, 0}};
+        data.row({c.data_key, "y"});
+        Parsed p = join(main, data, c.options);
+        ASSERT_EQ(p.records.size(), 1u);
+        ASSERT_EQ(p.fields.size(), 2u);
+        EXPECT_EQ(p.value(0, 1), c.match ? "y" : Z) << c.main_key << " ~ " << c.data_key;
+    }
+}
+
+// Among data keys that compare equal the first record wins; the key field
+// keeps its stored text.
+TEST_F(Options, FirstOfEqualKeysWins)
+{
+    Table data;
+    data.fields = {{"ID", 'C', 6, 0}, {"V", 'C', 1, 0}};
+    data.row({"007", "1"}).row({"7.0", "2"}).row({"7", "3"});
+    Parsed p = join(keyed({"+7", "07"}, "ID", 6), data, {"--numeric-keys", "--fields=ID,V"});
+    ASSERT_EQ(p.records.size(), 2u);
+    EXPECT_EQ(p.value(0, 0), "+7    ");
+    EXPECT_EQ(p.value(0, 1), "007   ");
+    EXPECT_EQ(p.value(0, 2), "1");
+    EXPECT_EQ(p.value(1, 2), "1");
+}
+
+// ------------------------------------------------------------------------
+// Fields and names.
+
+TEST_F(Options, ChosenFieldsAndNames)
+{
+    Table main;
+    main.fields = {{"ID", 'C', 2, 0}, {"NAME", 'C', 3, 0}, {"NAME_1", 'C', 1, 0}, {"POPULATION", 'N', 5, 0}};
+    main.row({"a", "m", "n", "1"});
+    Table data;
+    data.fields = {{"NAME", 'C', 2, 0}, {"ID", 'C', 2, 0}, {"POPULATION", 'N', 4, 0}, {"name", 'C', 1, 0}};
+    data.row({"d", "a", "9", "e"});
+    const struct {
+        std::vector<std::string> options;
+        std::vector<std::string> names;
+    } cases[] = {
+        {{}, {"NAME", "POPULATION", "name"}},
+        {{"--fields=population_total,id"}, {"POPULATION", "ID"}},
+        {{"--prefix=X"}, {"XNAME", "XPOPULATIO", "Xname"}},
+        {{"--prefix=ABCDEFGHI"}, {"ABCDEFGHIN", "ABCDEFGHIP", "ABCDEFGHIn"}},
+        {{"--unique-names"}, {"NAME_2", "POPULATI_1", "name_3"}},
+        {{"--unique-names", "--prefix=N"}, {"NNAME", "NPOPULATIO", "Nname_1"}},
+        {{"--unique-names", "--fields=Id,NAME,id"}, {"ID_1", "NAME_2", "ID_2"}},
+    };
+    for (const auto &c : cases) {
+        Parsed p = join(main, data, c.options);
+        ASSERT_GE(p.fields.size(), 4u);
+        std::vector<std::string> names;
+        for (size_t k = 4; k < p.fields.size(); k++)
+            names.push_back(p.fields[k].name);
+        EXPECT_EQ(names, c.names) << (c.options.empty() ? "" : c.options[0]);
+        EXPECT_EQ(p.fields[2].name, "NAME_1");  // main fields keep their names
+    }
+    Parsed p = join(main, data, {"--fields=POPULATION,ID,NAME"});
+    ASSERT_EQ(p.records.size(), 1u);
+    EXPECT_EQ(p.records[0], " a m  n    1   9a d ");
+}
+
+TEST_F(Options, AFieldThatIsNotThereStopsTheRun)
+{
+    put("m.dbf", keyed({"a"}));
+    put("d.dbf", keyed({"a"}));
+    std::set<std::string> before = files();
+    Result r = run({"--fields=ID,NOSUCH,OTHER", "ID", "ID", "m", "d", "o"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Cannot locate data field: NOSUCH\n");
+    EXPECT_EQ(files(), before);
+}
+
+// ------------------------------------------------------------------------
+// --report.
+
+// A pair with misses and repeated keys: 12 distinct main keys that miss
+// (some of them twice), data keys repeated.
+void report_pair(Table *main, Table *data)
+{
+    std::vector<std::string> keys = {"k1", "m1", "m2", "m1", "k2"};
+    for (int i = 3; i <= 12; i++)
+        keys.push_back("m" + std::to_string(i));
+    *main = keyed(keys);
+    *data = keyed({"k1", "k2", "k1", "k3", "k2", "k1", "\"q\\"});
+}
+
+TEST_F(Options, ReportCountsTheJoin)
+{
+    Table main, data;
+    report_pair(&main, &data);
+    Result r;
+    join(main, data, {"--report"}, &r);
+    EXPECT_EQ(r.out, "main_records: 15\n"
+                     "data_records: 7\n"
+                     "joined: 2\n"
+                     "unmatched: 13\n"
+                     "data_keys: 4\n"
+                     "duplicate_data_records: 3\n"
+                     "unmatched_keys:\n"
+                     "  m1\n  m2\n  m3\n  m4\n  m5\n  m6\n  m7\n  m8\n  m9\n  m10\n"
+                     "duplicate_keys:\n"
+                     "  k1\n  k2\n"
+                     "key_encoding: bytes\n"
+                     "data_key_encoding: bytes\n");
+    join(main, data, {"--report=json"}, &r);
+    EXPECT_EQ(r.out, "{\"main_records\":15,\"data_records\":7,\"joined\":2,\"unmatched\":13,\"data_keys\":4,"
+                     "\"duplicate_data_records\":3,"
+                     "\"unmatched_keys\":[\"m1\",\"m2\",\"m3\",\"m4\",\"m5\",\"m6\",\"m7\",\"m8\",\"m9\",\"m10\"],"
+                     "\"duplicate_keys\":[\"k1\",\"k2\"],\"key_encoding\":\"bytes\",\"data_key_encoding\":\"bytes\"}\n");
+}
+
+// Keys are counted as the options compare them, and shown as stored.
+TEST_F(Options, ReportUnderKeyOptions)
+{
+    Table main = keyed({"012", "+12", "x1", "X1", "a"});
+    Table data = keyed({"12", "12.0", "A", "a"});
+    Result r;
+    join(main, data, {"--report=json", "--numeric-keys", "--ignore-case"}, &r);
+    EXPECT_EQ(r.out, "{\"main_records\":5,\"data_records\":4,\"joined\":3,\"unmatched\":2,\"data_keys\":2,"
+                     "\"duplicate_data_records\":2,\"unmatched_keys\":[\"x1\"],\"duplicate_keys\":[\"12.0\",\"a\"],"
+                     "\"key_encoding\":\"bytes\",\"data_key_encoding\":\"bytes\"}\n");
+}
+
+// Key texts decoded from the code page each table declares: a code page
+// file, or a language driver byte.
+TEST_F(Options, ReportDecodesKeyTexts)
+{
+    Table main = keyed({"Z\xc3\xbc", "\xff"}, "ID", 4);
+    Table data = keyed({"\xfc", "\xfc"}, "ID", 4);
+    data.language_driver = 87;  // ISO-8859-1
+    fixture::write_file(dir / "main.cpg", "UTF-8");
+    Result r;
+    join(main, data, {"--report=json"}, &r);
+    // "\xff" is no UTF-8: the main table's keys go as bytes.
+    EXPECT_EQ(r.out.substr(r.out.find("\"unmatched_keys\"")),
+              "\"unmatched_keys\":[\"Z\xc3\x83\xc2\xbc\",\"\xc3\xbf\"],\"duplicate_keys\":[\"\xc3\xbc\"],"
+              "\"key_encoding\":\"bytes\",\"data_key_encoding\":\"ISO-8859-1\"}\n");
+    main = keyed({"Z\xc3\xbc"}, "ID", 4);
+    join(main, data, {"--report"}, &r);
+    EXPECT_NE(r.out.find("unmatched_keys:\n  Z\xc3\xbc\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("key_encoding: UTF-8\n"), std::string::npos);
+}
+
+// A failed run reports nothing: its message is the last word.
+TEST_F(Options, NoReportAfterAFailure)
+{
+    Table main = keyed({"a", "b"});
+    main.record_count = 3;  // a record the file lacks
+    put("m.dbf", main);
+    put("d.dbf", keyed({"a"}));
+    Result r = run({"--report", "ID", "ID", "m", "d", "o"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1), "Cannot read main table: m\n");
+}
+
+// ------------------------------------------------------------------------
+// --progress, off a terminal.
+
+TEST_F(Options, ProgressLinesEachPercentOnce)
+{
+    fixture::write_file(dir / "m.dbf", fixture::scattered_main_table(3000));
+    fixture::write_file(dir / "d.dbf", fixture::scattered_data_table(1000));
+    Result r = run({"--progress", "PLACE_ID", "ID", "m", "d", "o"});
+    EXPECT_EQ(r.status, 0);
+    std::string expected;
+    for (int n = 0; n <= 100; n++)
+        expected += "progress " + std::to_string(n) + "\n";
+    EXPECT_EQ(r.err, expected);
+    Result plain = run({"PLACE_ID", "ID", "m", "d", "p"});
+    EXPECT_EQ(fixture::read_file(dir / "o.dbf"), fixture::read_file(dir / "p.dbf"));
+    // A failure's message is the last line.
+    std::string bytes = fixture::scattered_main_table(3000);
+    fixture::write_file(dir / "m.dbf", bytes.substr(0, bytes.size() - 77 * 1000));
+    r = run({"--progress", "PLACE_ID", "ID", "m", "d", "o"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, 11), "progress 0\n");
+    EXPECT_EQ(r.err.substr(r.err.size() - 26), "Cannot read main table: m\n");
+    EXPECT_EQ(r.err.find("progress 100\n"), std::string::npos);
+}
+
+// ------------------------------------------------------------------------
+// --verbose.
+
+TEST_F(Options, VerboseGivesTheReasonBeforeTheMessage)
+{
+    put("m.dbf", keyed({"a"}));
+    fixture::write_file(dir / "bad.dbf", "abc");
+    fixture::make_dir(dir / "folder.dbf");
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"ID", "ID", "nosuch", "m", "o"}, "tabweld: nosuch.dbf: no such file or folder\nCannot open main table: nosuch\n"},
+        {{"ID", "ID", "m", "bad", "o"}, "tabweld: bad.dbf: not a dBase table, or a damaged one\nCannot open data table: bad\n"},
+        {{"ID", "ID", "m", "m", "no/such/o"},
+         "tabweld: no/such/o.dbf: no such file or folder\nCannot create output table.\n"},
+        {{"ID", "ID", "m", "m", "folder"}, "tabweld: folder.dbf: a folder, not a file\nCannot create output table.\n"},
+        // No reason of the system's or the tool's: the message alone.
+        {{"NOSUCH", "ID", "m", "m", "o"}, "Cannot locate main key field: NOSUCH\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"--verbose"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        // Without the option, the message alone.
+        Result plain = run(c.args);
+        EXPECT_EQ(plain.err, c.err.substr(c.err.rfind('\n', c.err.size() - 2) + 1));
+    }
+}
+
+#if !TESTS_ON_WINDOWS
+TEST_F(Options, VerboseNamesAFileSizeLimit)
+{
+    fixture::write_file(dir / "m.dbf", fixture::scattered_main_table(2000));
+    fixture::write_file(dir / "d.dbf", fixture::scattered_data_table(1000));
+    Result r = run({"--verbose", "PLACE_ID", "ID", "m", "d", "o"}, 50000);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tabweld: o.dbf: the file would exceed the size limit\nCannot write output table: o\n");
+}
+#else
+UNIX_ONLY_TEST(Options, VerboseNamesAFileSizeLimit, "file size limits")
+#endif
+
+// ------------------------------------------------------------------------
+// --stop-on-eof.
+
+#if !TESTS_ON_WINDOWS
+// Runs the tool with a pipe as standard input, closed once the progress
+// line "progress <at>" has been written (never, for at < 0: the pipe stays
+// open to the end), and with standard error read through a pipe too.
+Result run_with_input(const std::string &dir, const std::vector<std::string> &args, int at)
+{
+    int in[2], err[2];
+    if (pipe(in) != 0 || pipe(err) != 0)
+        return Result();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(err[1], 2);
+        close(in[1]);
+        close(err[0]);
+        if (chdir(dir.c_str()) != 0)
+            _exit(120);
+        std::vector<char *> argv = {const_cast<char *>("tabweld")};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(TABWELD_BINARY, argv.data());
+        _exit(121);
+    }
+    close(in[0]);
+    close(err[1]);
+    Result r;
+    std::string want = "progress " + std::to_string(at) + "\n";
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(err[0], buf, sizeof buf)) > 0) {
+        r.err.append(buf, (size_t)n);
+        if (at >= 0 && in[1] >= 0 && r.err.find(want) != std::string::npos) {
+            close(in[1]);
+            in[1] = -1;
+        }
+    }
+    if (in[1] >= 0)
+        close(in[1]);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+// Standard input's end stops the run at a record boundary, as Ctrl-C does:
+// status 130, nothing printed after the progress, a header that counts the
+// records the file holds, each of them the whole join's.
+TEST_F(Options, EndOfInputStopsTheRunTruthfully)
+{
+    const long n = 200000;
+    fixture::write_file(dir / "m.dbf", fixture::scattered_main_table(n));
+    fixture::write_file(dir / "d.dbf", fixture::scattered_data_table(n));
+    Result whole = run_with_input(dir.path, {"--progress", "--stop-on-eof", "PLACE_ID", "ID", "m", "d", "all"}, -1);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    Parsed all = fixture::parse(fixture::read_file(dir / "all.dbf"));
+    ASSERT_EQ(all.records.size(), (size_t)n);
+    int stopped_mid_join = 0;
+    for (int at : {0, 30, 60, 90}) {
+        Result r = run_with_input(dir.path, {"--progress", "--stop-on-eof", "PLACE_ID", "ID", "m", "d", "o"}, at);
+        EXPECT_EQ(r.status, 130) << at;
+        std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+        EXPECT_EQ(last.rfind("progress ", 0), 0u) << r.err;
+        std::string bytes = fixture::read_file(dir / "o.dbf");
+        Parsed p = fixture::parse(bytes);
+        ASSERT_TRUE(p.ok) << at;
+        EXPECT_TRUE(p.end_mark);
+        EXPECT_EQ(p.file_size, p.header_length + (size_t)p.record_count * p.record_length + 1);
+        for (size_t i = 0; i < p.records.size(); i++)
+            ASSERT_EQ(p.records[i], all.records[i]) << "record " << i;
+        stopped_mid_join += p.record_count > 0 && p.record_count < (uint32_t)n;
+    }
+    EXPECT_GT(stopped_mid_join, 0);
+    // Without the option, standard input is never read: its end stops nothing.
+    Result r = run_with_input(dir.path, {"--progress", "PLACE_ID", "ID", "m", "d", "o"}, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(fixture::parse(fixture::read_file(dir / "o.dbf")).record_count, (uint32_t)n);
+}
+#else
+UNIX_ONLY_TEST(Options, EndOfInputStopsTheRunTruthfully, "the pipes of this test are made with fork")
+#endif
+
+}  // namespace
