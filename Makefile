@@ -180,7 +180,7 @@ bench-windows: build windows
 # desktop under Xvfb.
 VERSION := $(shell awk '/^project.tabweld VERSION / { print $$3 }' CMakeLists.txt)
 
-.PHONY: qgis-plugin qgis-plugin-ready windows-qgis-plugin check-qgis qgis-screenshots
+.PHONY: qgis-plugin qgis-plugin-ready windows-qgis-plugin check-windows-qgis check-qgis qgis-screenshots
 
 qgis-plugin: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -188,6 +188,12 @@ qgis-plugin: deps
 
 qgis-plugin-ready: qgis-plugin
 	python3 scripts/qgis_plugin_check.py $(BUILD)/tabweld-qgis-$(VERSION).zip
+
+# `make check-windows-qgis` proves the plugin's Cancel on Windows under Wine
+# (scripts/qgis-windows-stop.sh): tabweld.exe started as the plugin starts
+# it, its input pipe closed mid-run.
+check-windows-qgis: windows build
+	sh scripts/qgis-windows-stop.sh $(WIN_BUILD) $(BUILD)
 
 windows-qgis-plugin: windows qgis-plugin
 	sh scripts/qgis-plugin.sh $(BUILD) $(WIN_BUILD)/tabweld.exe $(WIN_BUILD)/tabweld-qgis-$(VERSION)-win64.zip
