@@ -40,7 +40,13 @@ cp "$root/LICENSE" "$stage/tabweld/LICENSE"
 experimental=False
 case "$version" in 0.*) experimental=True ;; esac
 unset_fields=""
-metadata="$(sed -e "s/@VERSION@/$version/" -e "s/@EXPERIMENTAL@/$experimental/" "$root/qgis/tabweld/metadata.txt.in")"
+if [ -n "$windows_exe" ]; then
+    executable='This bundle carries tabweld.exe for Windows, which runs unless the Processing setting "tabweld executable" names another program or tabweld is on the PATH.'
+else
+    executable='The plugin carries no executable: install the tabweld program first (a package, or make install from its sources) so that it is on the PATH, or name it in the Processing setting "tabweld executable". On Windows, the bundle tabweld-qgis-VERSION-win64.zip carries tabweld.exe.'
+fi
+metadata="$(sed -e "s/@VERSION@/$version/" -e "s/@EXPERIMENTAL@/$experimental/" -e "s|@EXECUTABLE@|$executable|" \
+    "$root/qgis/tabweld/metadata.txt.in")"
 for field in email homepage tracker repository; do
     value="$(sed -n "s/^$field=//p" "$settings")"
     upper="$(echo "$field" | tr a-z A-Z)"
