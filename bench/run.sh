@@ -4,7 +4,7 @@
 # and writing as many bytes as the output has), mapshaper and ogr2ogr, on
 # generated pairs of realistic tables (80% of main keys hit, shuffled).
 #
-#   bench/run.sh [--build DIR] [--out DIR] [--runs N] [--huge] [--smoke]
+#   bench/run.sh [--build DIR] [--out DIR] [--runs N] [--huge] [--smoke] [--qgis]
 #
 #   --build DIR  the CMake build folder holding tabweld and bench/ (default: build)
 #   --out DIR    where the report, the plot and the raw figures go (default: bench/results)
@@ -12,6 +12,7 @@
 #   --huge       also 10^7 records (about 3 GB of tables in the temporary folder)
 #   --smoke      10^4 records, one round: checks that everything runs and that
 #                tabweld's output equals the bridged straightforward build's
+#   --qgis       tabweld and the QGIS runs alone, at 10^5 and 10^6 records
 #
 # Sizes: 3,000 records (the only size ogr2ogr runs at, since its join grows
 # quadratically), 10^5 and 10^6, and 10^7 with --huge; main and data tables
@@ -52,6 +53,9 @@
 # what the front end costs over the bare tool. Both times include QGIS's
 # start; memory is qgis_process's own (tabweld runs as its child, which is
 # not watched). Skipped, with a line saying so, without qgis_process.bin.
+# qgis-join-gpkg and qgis-tabweld-gpkg are the same with the main table as a
+# GeoPackage (made by ogr2ogr, when installed), which the plugin first
+# writes to a temporary shapefile: its conversion path.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -61,6 +65,7 @@ out="$here/results"
 runs=3
 huge=0
 smoke=0
+qgis_only=0
 while [ $# -gt 0 ]; do
     case "$1" in
     --build) build="$(cd "$2" && pwd)"; shift 2 ;;
@@ -68,7 +73,8 @@ while [ $# -gt 0 ]; do
     --runs) runs="$2"; shift 2 ;;
     --huge) huge=1; shift ;;
     --smoke) smoke=1; runs=1; shift ;;
-    *) echo "usage: $0 [--build DIR] [--out DIR] [--runs N] [--huge] [--smoke]" >&2; exit 2 ;;
+    --qgis) qgis_only=1; shift ;;
+    *) echo "usage: $0 [--build DIR] [--out DIR] [--runs N] [--huge] [--smoke] [--qgis]" >&2; exit 2 ;;
     esac
 done
 
@@ -121,6 +127,8 @@ fi
 
 if [ "$smoke" = 1 ]; then
     sizes="10000"
+elif [ "$qgis_only" = 1 ]; then
+    sizes="100000 1000000"
 elif [ "$huge" = 1 ]; then
     sizes="3000 100000 1000000 10000000"
 else
@@ -147,12 +155,17 @@ generate() {  # main_records data_records folder
 
 programs_at() {  # the programs run at a size
     local size="$1"
-    echo tabweld straightforward floor
-    if [ "$mapshaper" = 1 ]; then echo mapshaper; fi
-    if [ "$size" = 3000 ] && [ -n "$ogr2ogr" ]; then echo ogr2ogr; fi
+    echo tabweld
+    if [ "$qgis_only" = 0 ]; then
+        echo straightforward floor
+        if [ "$mapshaper" = 1 ]; then echo mapshaper; fi
+        if [ "$size" = 3000 ] && [ -n "$ogr2ogr" ]; then echo ogr2ogr; fi
+    fi
     if [ "$size" = 100000 ] || [ "$size" = 1000000 ]; then
         if [ -n "$qgis_process" ]; then echo qgis-join; fi
         if [ "$qgis_tabweld" = 1 ]; then echo qgis-tabweld; fi
+        if [ -n "$qgis_process" ] && [ -n "$ogr2ogr" ]; then echo qgis-join-gpkg; fi
+        if [ "$qgis_tabweld" = 1 ] && [ -n "$ogr2ogr" ]; then echo qgis-tabweld-gpkg; fi
     fi
 }
 
@@ -177,6 +190,11 @@ run_one() {  # size program round folder
                     DISCARD_NONMATCHING=false "OUTPUT=$o/o.shp") ;;
     qgis-tabweld) cmd=("${qgis_env[@]}" "$qgis_process" run tabweld:join --
                        "MAIN=$d/m.dbf" MAIN_KEY=PLACE_ID "DATA=$d/d.dbf" DATA_KEY=ID "OUTPUT=$o/o.dbf") ;;
+    qgis-join-gpkg) cmd=("${qgis_env[@]}" "$qgis_process" run native:joinattributestable --
+                         "INPUT=$d/m.gpkg" FIELD=PLACE_ID "INPUT_2=$d/d.dbf" FIELD_2=ID METHOD=1
+                         DISCARD_NONMATCHING=false "OUTPUT=$o/o.shp") ;;
+    qgis-tabweld-gpkg) cmd=("${qgis_env[@]}" "$qgis_process" run tabweld:join --
+                            "MAIN=$d/m.gpkg" MAIN_KEY=PLACE_ID "DATA=$d/d.dbf" DATA_KEY=ID "OUTPUT=$o/o.dbf") ;;
     esac
     watched "$name at $size records" "${cmd[@]}"
     echo "$size $name $round $(cat "$work/watch")" >>"$timings"
@@ -197,6 +215,9 @@ for size in $sizes; do
     mkdir -p "$d/tables"
     ln -s ../m.dbf "$d/tables/m.dbf"
     ln -s ../d.dbf "$d/tables/d.dbf"
+    if [ -n "$qgis_process" ] && [ -n "$ogr2ogr" ] && { [ "$size" = 100000 ] || [ "$size" = 1000000 ]; }; then
+        "$ogr2ogr" -f GPKG "$d/m.gpkg" "$d/m.dbf" -nln m
+    fi
     "$tabweld" PLACE_ID ID "$d/m" "$d/d" "$d/o_tabweld"
     floor_bytes="$(stat -c %s "$d/o_tabweld.dbf")"
     if [ "$smoke" = 1 ]; then
@@ -218,7 +239,7 @@ done
 # tabweld's memory: the equal-sized pairs above (but 3,000), and main tables
 # ten times longer than their data table, as many rounds.
 awk '$2 == "tabweld" && $1 != 3000 { print $1, $1, $3, $5, $6, $7 }' "$timings" >>"$memory"
-if [ "$smoke" = 1 ]; then mem_cases="10000:1000"; else mem_cases="1000000:100000"; fi
+if [ "$smoke" = 1 ]; then mem_cases="10000:1000"; elif [ "$qgis_only" = 1 ]; then mem_cases=""; else mem_cases="1000000:100000"; fi
 for c in $mem_cases; do
     m="${c%%:*}" n="${c##*:}"
     d="$work/mem"
@@ -235,7 +256,9 @@ done
 cg_size=100000
 [ "$smoke" = 1 ] && cg_size=10000
 instructions=""
-if command -v valgrind >/dev/null 2>&1; then
+if [ "$qgis_only" = 1 ]; then
+    :
+elif command -v valgrind >/dev/null 2>&1; then
     d="$work/cg"
     generate "$cg_size" "$cg_size" "$d"
     valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" \
@@ -306,11 +329,11 @@ END {
     program_table("Wall time, seconds:", "time")
 
     printf "\nRatios of wall time (1/12.0: tabweld took a twelfth of the time):\n\n"
-    printf "| records | tabweld/straightforward | tabweld/mapshaper | tabweld/floor | tabweld/qgis-join | qgis-tabweld/qgis-join |\n|---:|---:|---:|---:|---:|---:|\n"
+    printf "| records | tabweld/straightforward | tabweld/mapshaper | tabweld/floor | tabweld/qgis-join | qgis-tabweld/qgis-join | qgis-tabweld-gpkg/qgis-join-gpkg |\n|---:|---:|---:|---:|---:|---:|---:|\n"
     for (s = 1; s <= ns; s++)
-        printf "| %d | %s | %s | %s | %s | %s |\n", sizes[s], show(ratio(sizes[s], "straightforward")),
+        printf "| %d | %s | %s | %s | %s | %s | %s |\n", sizes[s], show(ratio(sizes[s], "straightforward")),
             show(ratio(sizes[s], "mapshaper")), show(ratio(sizes[s], "floor")), show(ratio(sizes[s], "qgis-join")),
-            show(ratio(sizes[s], "qgis-join", "qgis-tabweld"))
+            show(ratio(sizes[s], "qgis-join", "qgis-tabweld")), show(ratio(sizes[s], "qgis-join-gpkg", "qgis-tabweld-gpkg"))
 
     if (1000000 in seen) {
         printf "\nSpeed goal at 10^6 x 10^6 records:\n\n"

@@ -262,10 +262,8 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                 main = QgsProcessingUtils.mapLayerFromString(name, context)
                 main = main if isinstance(main, QgsVectorLayer) else None
         main_reason = whole_file_reason(main, main_key, selected, limit)
-        # The code page of the table the tool reads as main, which the output
-        # declares: the file's own, or UTF-8 for a layer that has none.
-        encoding = (known_encoding(main) if main is not None and main.providerType() == 'ogr' else None) or 'UTF-8'
         data_reason = whole_file_reason(data, data_key)
+        encoding = self.main_encoding(main, main_reason, data, data_reason, feedback)
         if data_reason is None and not same_encoding(known_encoding(data) or 'UTF-8', encoding):
             data_reason = 'its code page {} is not the main table\'s, {}'.format(known_encoding(data) or 'unknown', encoding)
 
@@ -287,7 +285,7 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                 progress.setCurrentStep(step)
                 step += 1
                 feedback.pushInfo('The main layer is written to a temporary shapefile first ({}), '
-                                  'and the join runs on that.'.format(main_reason))
+                                  'and the join runs on that (code page {}).'.format(main_reason, encoding))
                 main_shp, main_dbf, main_key = self.write_main(
                     parameters, context, main, selected, main_key, encoding, temp.name, progress)
             if data_reason is None:
@@ -417,7 +415,7 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
             raise QgsProcessingException('Cannot write the data table "{}" as a dBase table: {}'.format(
                 layer.name(), message))
         lost = self.unwritable_characters(layer, encoding, feedback)
-        if lost:
+        if lost and lost[0]:
             log.pushWarning('{} character(s) of the data table cannot be held by the code page {} and were '
                             'written as QGIS writes them (as ?): {}'.format(lost[0], encoding, lost[1]))
         renamed = written_names(target + '.dbf', [f.name() for f in layer.fields()])
@@ -426,16 +424,33 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
             log.pushInfo('Field names in the temporary table: {}.'.format(', '.join(changed)))
         return target + '.dbf', renamed.get(key, key), [renamed.get(f, f) for f in fields]
 
+    def main_encoding(self, main, main_reason, data, data_reason, feedback):
+        """The code page of the table the tool reads as main, which the
+        output declares: the main file's own on the fast path; for a main
+        layer written first, the dBase data table's when every text of the
+        main layer fits in it (the data table is then used as it is), else
+        UTF-8, which holds every text."""
+        if main_reason is None:
+            return known_encoding(main) or 'UTF-8'
+        own = known_encoding(main) if main is not None and main.providerType() == 'ogr' else None
+        theirs = known_encoding(data) if data_reason is None else None
+        if theirs and main is not None and not same_encoding(theirs, own or 'UTF-8'):
+            lost = self.unwritable_characters(main, theirs, feedback)
+            if lost is not None and lost[0] == 0:
+                return theirs
+        return own or 'UTF-8'
+
     def unwritable_characters(self, layer, encoding, feedback):
         """(count, a few of them) of the characters in the layer's text
-        fields that the code page cannot hold, or None."""
+        fields that the code page cannot hold, or None when Python does not
+        know the code page."""
         try:
             codecs.lookup(encoding)
         except LookupError:
             return None
         text = [i for i, f in enumerate(layer.fields()) if f.type() == QVariant.String]
         if not text:
-            return None
+            return 0, ''
         request = QgsFeatureRequest().setFlags(QgsFeatureRequest.NoGeometry).setSubsetOfAttributes(text)
         count, seen = 0, []
         for feature in layer.getFeatures(request):
@@ -455,7 +470,7 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                             count += 1
                             if c not in seen and len(seen) < 10:
                                 seen.append(c)
-        return (count, ' '.join(seen)) if count else None
+        return count, ' '.join(seen)
 
     def write_output(self, joined, output, folder, context, feedback):
         """Converts the joined layer to the output's format; written in the
