@@ -161,6 +161,18 @@ def written_names(path, layer_fields):
     return dict(zip(layer_fields, names))
 
 
+def replaced_input(outputs, layers):
+    """The input file (a layer's own file or its .dbf) that one of the
+    output files is, or None."""
+    for layer in layers:
+        path = file_path(layer)
+        for source in (dbf_beside(path) if path else None, path):
+            for target in outputs:
+                if source and os.path.exists(source) and os.path.exists(target) and os.path.samefile(source, target):
+                    return source
+    return None
+
+
 class Canceled(Exception):
     pass
 
@@ -269,6 +281,11 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
 
         ext = os.path.splitext(output)[1].lower()
         direct = ext in ('.shp', '.dbf')
+        # The tool sees a temporary copy of an input written first: the
+        # output must not replace the file it came from either.
+        replaced = replaced_input([os.path.splitext(output)[0] + '.dbf', output] if direct else [output], [main, data])
+        if replaced:
+            raise QgsProcessingException('Output table would replace an input table: {}'.format(replaced))
         steps = 1 + (main_reason is not None) + (data_reason is not None) + (not direct)
         progress = QgsProcessingMultiStepFeedback(steps, feedback)
         temp = tempfile.TemporaryDirectory(prefix='tabweld-')
@@ -307,12 +324,13 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                                     os.path.abspath(data_dbf), os.path.abspath(output_dbf))
             feedback.pushInfo('Running {}'.format(exe))
             feedback.pushCommandInfo(' '.join(_quoted(a) for a in args))
+            inputs = [main_dbf, main_shp, data_dbf, file_path(main), file_path(data)]
             before = _identity(output_dbf)
             result = runner.run_tool(args, progress.setProgress, feedback.isCanceled)
             written = _identity(output_dbf) != before
             if result.status != 0:
                 if direct and written:
-                    self.clear_companions(output_dbf, [main_dbf, main_shp, data_dbf], feedback)
+                    self.clear_companions(output_dbf, inputs, feedback)
                 if result.canceled or result.forced:
                     self.report_stop(result, output_dbf if direct else None, feedback)
                     raise Canceled()
@@ -324,7 +342,7 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
             if result.report is None:
                 raise QgsProcessingException('tabweld gave no report of its join: the counts are unknown.')
 
-            self.clear_companions(output_dbf, [main_dbf, main_shp, data_dbf], feedback)
+            self.clear_companions(output_dbf, inputs, feedback)
             self.copy_shapes(main_shp, output_dbf)
             shp = os.path.splitext(output_dbf)[0] + '.shp'
             joined = shp if main_shp and os.path.isfile(shp) else output_dbf
@@ -414,7 +432,8 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         if error != QgsVectorFileWriter.NoError:
             raise QgsProcessingException('Cannot write the data table "{}" as a dBase table: {}'.format(
                 layer.name(), message))
-        lost = self.unwritable_characters(layer, encoding, feedback)
+        # UTF-8 holds every text: nothing to count.
+        lost = None if same_encoding(encoding, 'UTF-8') else self.unwritable_characters(layer, encoding, feedback)
         if lost and lost[0]:
             log.pushWarning('{} character(s) of the data table cannot be held by the code page {} and were '
                             'written as QGIS writes them (as ?): {}'.format(lost[0], encoding, lost[1]))

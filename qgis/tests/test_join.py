@@ -330,6 +330,8 @@ def test_no_match_warns_of_the_likely_causes(executable, towns, tmp_path):
     ('data key', 'Cannot locate data key field: NOPE'),
     ('output replaces main', 'Output table would replace an input table: {main_dbf}'),
     ('converted main key', 'Cannot locate main key field: NOPE'),
+    ('selection replaces main', 'Output table would replace an input table: {main_dbf}'),
+    ('gpkg replaces main', 'Output table would replace an input table: {tmp}/towns.gpkg'),
     ('bad prefix', 'Bad value for --prefix: a b'),
     ('missing folder', 'Cannot write the output {tmp}/none/o.shp: the folder {tmp}/none cannot be used '
                        '(no such folder).'),
@@ -342,11 +344,15 @@ def test_failures_reach_the_user_in_words_and_harm_no_file(executable, towns, tm
     (tmp_path / 'locked').mkdir(mode=0o500)
     before = digest(layer_files(main) + [data])
     memory = _memory(open_layer(main))
+    gpkg = _geopackage(open_layer(main), tmp_path)
+    before.update(digest([gpkg]))
     args = {
         'main key': (main, 'NOPE', data, 'ID', str(tmp_path / 'o.dbf')),
         'data key': (main, 'TOWN_ID', data, 'NOPE', str(tmp_path / 'o.dbf')),
         'output replaces main': (main, 'TOWN_ID', data, 'ID', main),
         'converted main key': (memory, 'NOPE', data, 'ID', str(tmp_path / 'o.dbf')),
+        'selection replaces main': (QgsProcessingFeatureSourceDefinition(main, True), 'TOWN_ID', data, 'ID', main),
+        'gpkg replaces main': (gpkg, 'TOWN_ID', data, 'ID', gpkg),
         'bad prefix': (main, 'TOWN_ID', data, 'ID', str(tmp_path / 'o.dbf')),
         'missing folder': (main, 'TOWN_ID', data, 'ID', str(tmp_path / 'none' / 'o.shp')),
         'unwritable folder': (main, 'TOWN_ID', data, 'ID', str(tmp_path / 'locked' / 'o.shp')),
@@ -357,7 +363,7 @@ def test_failures_reach_the_user_in_words_and_harm_no_file(executable, towns, tm
     error, feedback = failed_join(*args, **extra)
     expected = message.format(main_dbf=main_dbf, tmp=tmp_path)
     assert error.splitlines()[0] == expected, error
-    assert digest(layer_files(main) + [data]) == before
+    assert digest(layer_files(main) + [data, gpkg]) == before
     assert not (tmp_path / 'o.dbf').exists()
     if case.endswith('folder'):
         assert not any(i.startswith('Running') for i in feedback.infos)
