@@ -4,8 +4,8 @@
 // does not count, files other programs hold open, the mapped data table
 // that Windows keeps from being shortened, a main table shortened during
 // the run, and the stops of a console (Ctrl-C, Ctrl-Break, the window
-// closing), and the value rules giving the Unix build's bytes. Built for
-// Windows only.
+// closing), the value rules giving the Unix build's bytes, and names beyond
+// 260 characters. Built for Windows only.
 //
 // The console's stops are raised in a child process of this program, which
 // runs the tool in-process and calls the system's own dispatch routine
@@ -15,6 +15,7 @@
 #include "dbf_fixture.h"
 
 #include "dbftable.h"
+#include "os.h"
 #include "tabweld.h"
 
 #include <gtest/gtest.h>
@@ -561,6 +562,100 @@ TEST(WindowsMapping, MappedTableKeepsItsSize)
     EXPECT_EQ(dbftable_shrunk(table), 0);
     dbftable_close(table);
     EXPECT_EQ(fixture::read_file(dir / "t.dbf"), bytes);
+}
+
+// ------------------------------------------------------------------------
+// Long names.
+
+std::wstring system_name(const std::string &name)
+{
+    wchar_t local[OS_NAME_LOCAL];
+    wchar_t *w = os_system_name(name.c_str(), local);
+    if (w == nullptr)
+        return L"<no memory>";
+    std::wstring got(w);
+    os_release_system_name(w, local);
+    return got;
+}
+
+std::wstring current_folder()
+{
+    wchar_t here[MAX_PATH * 4];
+    DWORD n = GetCurrentDirectoryW(MAX_PATH * 4, here);
+    std::wstring w(here, n);
+    if (!w.empty() && w.back() == L'\\')
+        w.pop_back();
+    return w;
+}
+
+// Every name reaches the system full and marked: relative names from the
+// current folder, "/" as "\", "." and ".." resolved, a share as
+// \\?\UNC\...; devices and marked names as the system reads them; a name far
+// beyond the caller's buffer whole.
+TEST(WindowsLongNames, SystemNameIsFullAndMarked)
+{
+    const std::wstring here = current_folder(), up = here.substr(0, here.rfind(L'\\'));
+    const std::string long_part(3000, 'x');
+    struct Case {
+        std::string typed;
+        std::wstring system;
+    };
+    const Case cases[] = {
+        {"C:\\data\\places.dbf", L"\\\\?\\C:\\data\\places.dbf"},
+        {"C:/data/./old/../places.dbf", L"\\\\?\\C:\\data\\places.dbf"},
+        {"places", L"\\\\?\\" + here + L"\\places"},
+        {".\\sub/Zürich.dbf", L"\\\\?\\" + here + L"\\sub\\Z\u00fcrich.dbf"},
+        {"..\\places.dbf", L"\\\\?\\" + up + L"\\places.dbf"},
+        {"\\\\server\\share\\maps/places.dbf", L"\\\\?\\UNC\\server\\share\\maps\\places.dbf"},
+        {"//server/share/places.dbf", L"\\\\?\\UNC\\server\\share\\places.dbf"},
+        {"\\\\?\\C:\\data\\places.dbf", L"\\\\?\\C:\\data\\places.dbf"},
+        {"NUL", L"\\\\.\\NUL"},
+        {"", L""},
+        {"C:\\" + long_part + "\\places.dbf", L"\\\\?\\C:\\" + std::wstring(long_part.begin(), long_part.end()) + L"\\places.dbf"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.typed.substr(0, 60));
+        EXPECT_TRUE(system_name(c.typed) == c.system) << system_name(c.typed).size();
+    }
+}
+
+// A folder whose path is over 400 characters: tables in it are read, the
+// output is written, a stale code page file removed, and an output that is
+// an input by another spelling refused, by full and by relative names, with
+// "\" or "/", with "." and "..".
+TEST(WindowsLongNames, JoinInAFolderBeyond400Characters)
+{
+    fixture::TempDir dir;
+    std::string relative;
+    for (char part : {'a', 'b', 'c', 'd'}) {
+        relative += (relative.empty() ? "" : "/") + std::string(100, part);
+        ASSERT_TRUE(CreateDirectoryW(system_name(dir / relative).c_str(), nullptr)) << GetLastError();
+    }
+    const std::string deep = dir / relative;
+    ASSERT_GT(deep.size(), 400u);
+    write_pair(dir, relative + "/m", relative + "/d");
+    const std::string full = backslashed(deep) + "\\", rel = backslashed(relative) + "\\";
+    struct Case {
+        std::string main, data, output;
+    };
+    const Case cases[] = {
+        {full + "m", full + "d", full + "out"},
+        {deep + "/m.dbf", deep + "/./d", deep + "/../" + std::string(100, 'd') + "/out"},
+        {rel + "m", rel + "d", rel + "out"},
+    };
+    for (size_t i = 0; i < 3; i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.output.substr(0, 40) + "..." + c.output.substr(c.output.size() - 20));
+        fixture::write_file(deep + "/out.cpg", "LATIN1");
+        Result r = run(dir, {"ID", "ID", c.main, c.data, c.output});
+        EXPECT_EQ(r.status, 0) << r.err;
+        expect_pair_output(fixture::read_file(deep + "/out.dbf"));
+        EXPECT_FALSE(fixture::exists(deep + "/out.cpg"));
+        fixture::remove_file(deep + "/out.dbf");
+        const std::string &other = cases[(i + 1) % 3].main;
+        r = run(dir, {"ID", "ID", c.main, c.data, other});
+        EXPECT_EQ(r.err_bytes, "Output table would replace an input table: " + other + "\r\n");
+    }
 }
 
 // ------------------------------------------------------------------------

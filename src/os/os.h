@@ -189,6 +189,17 @@ void os_message_line(const OsText *parts, int count);
 /* The command line as UTF-8, from the UTF-16 one that wmain receives: argc
  * strings and a null, or null when memory runs out. */
 char **os_utf8_arguments(int argc, wchar_t **argv);
+
+/* The name every file call gives the system for a UTF-8 name: in UTF-16,
+ * made full as the system makes it (from the current folder, "/" as "\",
+ * "." and ".." resolved) and marked "\\?\" ("\\?\UNC\" for a network
+ * share), so that a name beyond 260 units works whatever the system's
+ * long-path setting; a device name (NUL, COM1) and a marked name stay as
+ * the system reads them. In local when it fits, else on the heap; null when
+ * that memory runs out. os_release_system_name gives it back. */
+enum { OS_NAME_LOCAL = 1024 };
+wchar_t *os_system_name(const char *name, wchar_t local[OS_NAME_LOCAL]);
+void os_release_system_name(wchar_t *w, const wchar_t *local);
 #endif
 
 #endif

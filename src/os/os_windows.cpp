@@ -134,6 +134,64 @@ char **os_utf8_arguments(int argc, wchar_t **argv)
     return args;
 }
 
+/* The name the system gets. GetFullPathNameW makes it full as the system
+ * itself would: from the current folder (of its drive, for "D:name"), with
+ * "/" as "\", "." and ".." resolved, trailing dots and blanks dropped. The
+ * "\\?\" mark then keeps the system from parsing it again, and so from the
+ * 260-unit limit of programs that do not declare long names. The full name
+ * is written 6 units in, the room that "\\?\UNC" takes over "\\". */
+enum { MARK_ROOM = 6 };
+
+static wchar_t *name_buffer(size_t units, wchar_t local[OS_NAME_LOCAL])
+{
+    return units <= OS_NAME_LOCAL ? local : (wchar_t *)heap_malloc(units * sizeof(wchar_t));
+}
+
+wchar_t *os_system_name(const char *name, wchar_t local[OS_NAME_LOCAL])
+{
+    wchar_t typed_local[WIDE_LOCAL];
+    wchar_t *typed = utf16_from_utf8(name, strlen(name), typed_local);
+    if (typed == NULL)
+        return NULL;
+    DWORD need = GetFullPathNameW(typed, 0, NULL, NULL), got = 0;
+    wchar_t *w = NULL;
+    if (need != 0) {
+        w = name_buffer(need + MARK_ROOM, local);
+        if (w == NULL) {
+            release_wide(typed, typed_local);
+            return NULL;
+        }
+        got = GetFullPathNameW(typed, need, w + MARK_ROOM, NULL);
+    }
+    if (got == 0 || got >= need) {
+        /* No full name (an empty name, or the current folder changed
+         * meanwhile): the name goes as typed, for the system to answer. */
+        if (w != NULL)
+            release_wide(w, local);
+        size_t n = wcslen(typed) + 1;
+        w = name_buffer(n, local);
+        if (w != NULL)
+            memcpy(w, typed, n * sizeof(wchar_t));
+        release_wide(typed, typed_local);
+        return w;
+    }
+    release_wide(typed, typed_local);
+    wchar_t *full = w + MARK_ROOM;
+    if (wcsncmp(full, L"\\\\?\\", 4) == 0 || wcsncmp(full, L"\\\\.\\", 4) == 0) {
+        /* Marked already, or a device (NUL, COM1): as it is. */
+        memmove(w, full, (got + 1) * sizeof(wchar_t));
+    } else if (wcsncmp(full, L"\\\\", 2) == 0) {
+        /* \\server\share\... becomes \\?\UNC\server\share\... */
+        memcpy(w, L"\\\\?\\UNC", 7 * sizeof(wchar_t));
+    } else {
+        memmove(w + 4, full, (got + 1) * sizeof(wchar_t));
+        memcpy(w, L"\\\\?\\", 4 * sizeof(wchar_t));
+    }
+    return w;
+}
+
+void os_release_system_name(wchar_t *w, const wchar_t *local) { release_wide(w, local); }
+
 /* ------------------------------------------------------------------------ */
 /* Files.                                                                   */
 
@@ -146,8 +204,8 @@ static HANDLE handle_of(OsFile f) { return (HANDLE)f; }
  * and is left as it is. */
 OsFile os_open(const char *name, int mode)
 {
-    wchar_t local[WIDE_LOCAL];
-    wchar_t *wide = utf16_from_utf8(name, strlen(name), local);
+    wchar_t local[OS_NAME_LOCAL];
+    wchar_t *wide = os_system_name(name, local);
     if (wide == NULL)
         return OS_NO_FILE;
     DWORD access = 0, share = FILE_SHARE_READ, disposition;
@@ -254,8 +312,8 @@ int os_file_id(OsFile f, OsFileId *id) { return id_of(handle_of(f), id); }
  * the backup flag lets a folder be opened too, as stat sees it. */
 int os_name_id(const char *name, OsFileId *id)
 {
-    wchar_t local[WIDE_LOCAL];
-    wchar_t *wide = utf16_from_utf8(name, strlen(name), local);
+    wchar_t local[OS_NAME_LOCAL];
+    wchar_t *wide = os_system_name(name, local);
     if (wide == NULL)
         return -1;
     HANDLE h = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
@@ -272,8 +330,8 @@ int os_name_id(const char *name, OsFileId *id)
  * are one file: the second removal finds nothing, which is no failure. */
 OsRemoval os_remove(const char *name)
 {
-    wchar_t local[WIDE_LOCAL];
-    wchar_t *wide = utf16_from_utf8(name, strlen(name), local);
+    wchar_t local[OS_NAME_LOCAL];
+    wchar_t *wide = os_system_name(name, local);
     if (wide == NULL)
         return OsNotRemoved;
     BOOL gone = DeleteFileW(wide);
@@ -445,3 +503,4 @@ void os_message_line(const OsText *parts, int count)
         put_text(h, console, parts[i].text, parts[i].length);
     put_text(h, console, "\r\n", 2);
 }
+
