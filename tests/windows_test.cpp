@@ -4,8 +4,9 @@
 // does not count, files other programs hold open, the mapped data table
 // that Windows keeps from being shortened, a main table shortened during
 // the run, and the stops of a console (Ctrl-C, Ctrl-Break, the window
-// closing), the value rules giving the Unix build's bytes, and names beyond
-// 260 characters. Built for Windows only.
+// closing), the value rules giving the Unix build's bytes, names beyond
+// 260 characters, and the console window a double-click opens. Built for
+// Windows only.
 //
 // The console's stops are raised in a child process of this program, which
 // runs the tool in-process and calls the system's own dispatch routine
@@ -655,6 +656,74 @@ TEST(WindowsLongNames, JoinInAFolderBeyond400Characters)
         const std::string &other = cases[(i + 1) % 3].main;
         r = run(dir, {"ID", "ID", c.main, c.data, other});
         EXPECT_EQ(r.err_bytes, "Output table would replace an input table: " + other + "\r\n");
+    }
+}
+
+// ------------------------------------------------------------------------
+// The console window.
+
+// The window is the run's own only when the console holds this process
+// alone (a double-click) and input comes from it: not beside a prompt, a
+// script or another program in the console, not without a console (the
+// QGIS plugin starts the tool with none), not with input redirected.
+TEST(WindowsConsole, WindowIsOwnOnlyWhenAloneInIt)
+{
+    struct Case {
+        const char *what;
+        unsigned long processes;
+        int input_is_console;
+        int own;
+    };
+    const Case cases[] = {
+        {"double-clicked", 1, 1, 1},
+        {"from a prompt", 2, 1, 0},
+        {"from a batch file in a prompt", 3, 1, 0},
+        {"without a console", 0, 0, 0},
+        {"alone in a console, input from a pipe", 1, 0, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(os_window_is_own(c.processes, c.input_is_console), c.own) << c.what;
+}
+
+// Started by another program, in a console of its own as a double-click
+// gives it (which the system counts as holding the tool alone) or with
+// none, with a pipe as input: the usage line alone, and the tool ends
+// without waiting for a key.
+TEST(WindowsConsole, NoWaitWhenStartedByAProgram)
+{
+    for (DWORD flags : {(DWORD)CREATE_NEW_CONSOLE, (DWORD)CREATE_NO_WINDOW, (DWORD)DETACHED_PROCESS}) {
+        SCOPED_TRACE(flags);
+        fixture::TempDir dir;
+        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+        HANDLE read_end, write_end;
+        ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
+        SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
+        HANDLE err = CreateFileW(wide(dir / "err").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        STARTUPINFOW si = {};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = read_end;
+        si.hStdOutput = err;
+        si.hStdError = err;
+        std::wstring command = L"tabweld";
+        PROCESS_INFORMATION pi = {};
+        BOOL started = CreateProcessW(wide(TABWELD_BINARY).c_str(), &command[0], nullptr, nullptr, TRUE, flags,
+                                      nullptr, nullptr, &si, &pi);
+        CloseHandle(read_end);
+        CloseHandle(err);
+        ASSERT_TRUE(started) << GetLastError();
+        DWORD waited = WaitForSingleObject(pi.hProcess, 20000), status = 0;
+        if (waited == WAIT_TIMEOUT)
+            TerminateProcess(pi.hProcess, 99);
+        GetExitCodeProcess(pi.hProcess, &status);
+        CloseHandle(write_end);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        EXPECT_EQ(waited, WAIT_OBJECT_0) << "the tool waited for a key";
+        EXPECT_EQ(status, 1u);
+        EXPECT_EQ(fixture::read_file(dir / "err"),
+                  "Usage: tabweld main_key data_key main_table data_table output_table\r\n");
     }
 }
 

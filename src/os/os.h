@@ -3,7 +3,7 @@
  * interface: files opened by UTF-8 name, their identity, positioned reads
  * and writes, size and truncation, the read-only mapping for reads out of
  * order, page memory, the run's random key, stop requests, standard error
- * and the lines written to it.
+ * and the lines written to it, and the console window a double-click opens.
  *
  * os_posix.cpp implements it on Unix systems and os_windows.cpp on Windows;
  * the build compiles the one for its system, so no other file asks which
@@ -184,6 +184,22 @@ typedef struct {
  * UTF-16, so that every name reads right; a file or pipe gets the UTF-8
  * bytes. */
 void os_message_line(const OsText *parts, int count);
+
+/* ------------------------------------------------------------------------ */
+/* The console window.                                                      */
+
+/* Whether the window the run shows in closes as the run ends: the console
+ * holds this process alone (console_processes, as the system counts them;
+ * none without a console), as when a double-click started it, and standard
+ * input reads from that console. Not when a prompt, a script or another
+ * program shares the console, nor with standard input redirected. */
+int os_window_is_own(unsigned long console_processes, int input_is_console);
+
+/* In a window of its own (os_window_is_own, for the console the process
+ * runs in), writes line to standard error and waits for a key, so that what
+ * the run wrote can be read before the window closes; otherwise does
+ * nothing. Unix has no such window: nothing there. */
+void os_hold_own_window(const char *line);
 
 #ifdef _WIN32
 /* The command line as UTF-8, from the UTF-16 one that wmain receives: argc

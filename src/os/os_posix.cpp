@@ -325,3 +325,11 @@ void os_message_line(const OsText *parts, int count)
     fputc('\n', stderr);
     funlockfile(stderr);
 }
+
+/* ------------------------------------------------------------------------ */
+/* The console window.                                                      */
+
+/* A terminal's window belongs to its shell, never to the run. */
+int os_window_is_own(unsigned long, int) { return 0; }
+
+void os_hold_own_window(const char *) {}

@@ -504,3 +504,29 @@ void os_message_line(const OsText *parts, int count)
     put_text(h, console, "\r\n", 2);
 }
 
+/* ------------------------------------------------------------------------ */
+/* The console window.                                                      */
+
+int os_window_is_own(unsigned long console_processes, int input_is_console)
+{
+    return console_processes == 1 && input_is_console;
+}
+
+/* A key pressed before the line was shown is no answer to it: the input
+ * waiting is dropped first. */
+void os_hold_own_window(const char *line)
+{
+    DWORD processes[2], mode;
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    int input_is_console = in != NULL && in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode);
+    if (!os_window_is_own(GetConsoleProcessList(processes, 2), input_is_console))
+        return;
+    OsText text = {line, strlen(line)};
+    os_message_line(&text, 1);
+    FlushConsoleInputBuffer(in);
+    INPUT_RECORD event;
+    DWORD got;
+    while (ReadConsoleInputW(in, &event, 1, &got))
+        if (got == 1 && event.EventType == KEY_EVENT && event.Event.KeyEvent.bKeyDown)
+            return;
+}
