@@ -5,8 +5,8 @@
 // that Windows keeps from being shortened, a main table shortened during
 // the run, and the stops of a console (Ctrl-C, Ctrl-Break, the window
 // closing), the value rules giving the Unix build's bytes, names beyond
-// 260 characters, and the console window a double-click opens. Built for
-// Windows only.
+// 260 characters, the console window a double-click opens, and the
+// program's version and manifest. Built for Windows only.
 //
 // The console's stops are raised in a child process of this program, which
 // runs the tool in-process and calls the system's own dispatch routine
@@ -725,6 +725,54 @@ TEST(WindowsConsole, NoWaitWhenStartedByAProgram)
         EXPECT_EQ(fixture::read_file(dir / "err"),
                   "Usage: tabweld main_key data_key main_table data_table output_table\r\n");
     }
+}
+
+// ------------------------------------------------------------------------
+// The program's resources.
+
+// What Explorer's Properties and the system's loader read from the built
+// program: the version of the project, its name and licence, and a
+// manifest declaring long names and the systems it is written for.
+TEST(WindowsProgram, VersionAndManifest)
+{
+    std::wstring exe = wide(TABWELD_BINARY);
+    DWORD size = GetFileVersionInfoSizeW(exe.c_str(), nullptr);
+    ASSERT_GT(size, 0u) << "no version resource";
+    std::vector<char> info(size);
+    ASSERT_TRUE(GetFileVersionInfoW(exe.c_str(), 0, size, info.data()));
+    VS_FIXEDFILEINFO *fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", (void **)&fixed, &length));
+    char numbers[64];
+    snprintf(numbers, sizeof numbers, "%lu.%lu.%lu", fixed->dwFileVersionMS >> 16, fixed->dwFileVersionMS & 0xffff,
+             fixed->dwFileVersionLS >> 16);
+    EXPECT_EQ(std::string(numbers), TABWELD_VERSION);
+    auto text = [&](const wchar_t *name) {
+        wchar_t *value = nullptr;
+        UINT n = 0;
+        std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+        if (!VerQueryValueW(info.data(), key.c_str(), (void **)&value, &n) || value == nullptr)
+            return std::wstring(L"<none>");
+        return std::wstring(value);
+    };
+    EXPECT_TRUE(text(L"ProductName") == L"tabweld");
+    EXPECT_TRUE(text(L"ProductVersion") == wide(TABWELD_VERSION));
+    EXPECT_TRUE(text(L"FileVersion") == wide(TABWELD_VERSION));
+    EXPECT_NE(text(L"LegalCopyright").find(L"MIT License"), std::wstring::npos);
+
+    HMODULE image = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(image, nullptr);
+    HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)); // RT_MANIFEST
+    ASSERT_NE(found, nullptr) << "no manifest";
+    const char *bytes = (const char *)LockResource(LoadResource(image, found));
+    std::string manifest(bytes, SizeofResource(image, found));
+    FreeLibrary(image);
+    EXPECT_NE(manifest.find("<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true"
+                            "</longPathAware>"),
+              std::string::npos);
+    EXPECT_NE(manifest.find("<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"), std::string::npos);
+    EXPECT_NE(manifest.find("version=\"" TABWELD_VERSION ".0\""), std::string::npos);
+    EXPECT_NE(manifest.find("<requestedExecutionLevel level=\"asInvoker\""), std::string::npos);
 }
 
 // ------------------------------------------------------------------------
