@@ -489,3 +489,11 @@ long os_decode_text(const char *charset, unsigned, const char *in, size_t n, cha
     iconv_close(cd);
     return r == (size_t)-1 || left != 0 ? -1 : (long)(size - room);
 }
+
+/* ------------------------------------------------------------------------ */
+/* The console window.                                                      */
+
+/* A terminal's window belongs to its shell, never to the run. */
+int os_window_is_own(unsigned long, int) { return 0; }
+
+void os_hold_own_window(const char *) {}
