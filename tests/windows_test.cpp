@@ -281,6 +281,27 @@ TEST(WindowsLockedFiles, OutputHeldByAnotherProgram)
     }
 }
 
+// --verbose says why: a file another program holds, a device's name.
+TEST(WindowsLockedFiles, VerboseNamesTheReason)
+{
+    fixture::TempDir dir;
+    write_old_output(dir);
+    {
+        Held held(dir / "out.dbf", GENERIC_READ, 0);
+        ASSERT_NE(held.h, INVALID_HANDLE_VALUE);
+        Result r = run(dir, {"--verbose", "ID", "ID", "m", "d", "out"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err_bytes, "tabweld: out.dbf: in use by another program\r\nCannot create output table.\r\n");
+        Held input(dir / "d.dbf", GENERIC_READ, 0);
+        r = run(dir, {"--verbose", "ID", "ID", "m", "d", "other"});
+        EXPECT_EQ(r.err_bytes, "tabweld: d.dbf: in use by another program\r\nCannot open data table: d\r\n");
+    }
+    EXPECT_EQ(fixture::read_file(dir / "out.dbf"), kOldOutput);
+    Result r = run(dir, {"--verbose", "ID", "ID", "m", "d", "nul"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err_bytes, "tabweld: nul.dbf: a reserved device name\r\nCannot create output table.\r\n");
+}
+
 // A read-only output file fails the same clean way, where the system keeps
 // the user from writing it (Wine run as root lets root write it, as Unix
 // does).
