@@ -305,11 +305,17 @@ def check_options(blocks, tmp, env):
 
 
 def check_manpage(blocks):
-    """Every command of the man page's examples is one of the README's."""
+    """Every command of the man page's examples is one of the README's. The
+    page's Windows text (under ".if \\n(WN", the download's manual) is left
+    out: its commands are a Command Prompt's."""
     text = open(os.path.join(ROOT, 'tabweld.1.in'), encoding='utf-8').read()
-    lines, inside = [], False
+    lines, inside, windows = [], False, False
     for line in text.splitlines():
-        if line == '.nf':
+        if line.startswith('.if \\n(WN'):
+            windows = True
+        elif windows:
+            windows = line != '.\\}'
+        elif line == '.nf':
             inside = True
         elif line == '.fi':
             inside = False
