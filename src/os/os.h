@@ -207,6 +207,13 @@ enum { OS_STOP_INPUT = -1 };
  * OS_STOP_INPUT when it is at its end or cannot be read. */
 void os_poll_input(void);
 
+/* Keeps a closed standard input from being taken by a file the run opens,
+ * which os_poll_input would then read: something at its end stands in, so
+ * the first poll stops the run. Returns 1 when it did so;
+ * os_release_standard_input then closes the stand-in. */
+int os_hold_standard_input(void);
+void os_release_standard_input(int held);
+
 /* The exit status of a run stopped by OS_STOP_INPUT (on Windows
  * os_end_by_stop ends such a run as any other stop). */
 int os_input_stop_status(void);

@@ -576,6 +576,12 @@ void os_end_by_stop(void)
 
 int os_input_stop_status(void) { return (int)STOPPED_STATUS; }
 
+/* Tables are handles, never C runtime descriptors: a missing standard input
+ * is one that os_poll_input finds missing. */
+int os_hold_standard_input(void) { return 0; }
+
+void os_release_standard_input(int) {}
+
 static void stop_by_input(void)
 {
     int none = 0;
