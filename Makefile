@@ -148,7 +148,9 @@ SHAPELIB_SOURCE ?= $(wildcard ../shared/shapelib/shapelib-1.6.1.tar.gz)
 # build's tool does; without shapelib's sources it says so and passes,
 # unless CI=true.
 # `make windows-zip` writes $(WIN_BUILD)/tabweld-VERSION-win64.zip, the
-# download for Windows users, and checks it in a fresh Wine prefix.
+# download for Windows users, and $(WIN_BUILD)/SHA256SUMS beside it, and
+# checks it in a fresh Wine prefix: README.txt's example, run as written
+# from a prompt on another drive, must give the Linux build's bytes.
 .PHONY: windows check-windows windows-zip
 
 windows:

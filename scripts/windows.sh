@@ -12,10 +12,12 @@
 #                                        LINUX_BUILD/tabweld does
 #   windows.sh zip BUILD JOBS LINUX_BUILD
 #                                        writes BUILD/tabweld-VERSION-win64.zip
-#                                        from BUILD/tabweld.exe, and checks it
-#                                        in a fresh Wine prefix: unpacked, the
-#                                        example join from cmd /c gives the
-#                                        Linux build's bytes
+#                                        and BUILD/SHA256SUMS from
+#                                        BUILD/tabweld.exe, and checks it in a
+#                                        fresh Wine prefix: unpacked, the
+#                                        README's example, run in cmd from
+#                                        another drive, gives the Linux
+#                                        build's bytes
 #
 # SOURCE is a shapelib source tarball or folder (make windows passes
 # SHAPELIB_SOURCE, by default ../shared/shapelib/shapelib-1.6.1.tar.gz beside
@@ -149,58 +151,77 @@ compare_with_linux() {
     fi
 }
 
-# Text for Windows readers: lines ending in CRLF.
-crlf() { sed 's/\r*$/\r/' "$@"; }
+# Text for Windows readers: every line, the last one too, ending in CRLF.
+crlf() { awk '{ sub(/\r*$/, "\r"); print }' "$@"; }
 
-# The download: tabweld.exe, the README, the man page as text, the licence
-# and shapelib's (the executable holds shapelib, used under its MIT
-# licence), in a folder tabweld-VERSION-win64.
+# The download: tabweld.exe, the README for Windows, the manual for Windows
+# as text, the licence and shapelib's (the executable holds shapelib, used
+# under its MIT licence) and the example tables, in a folder
+# tabweld-VERSION-win64; SHA256SUMS beside the zip.
 make_zip() {
     version=$(sed -n 's/^project(tabweld VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
     name=tabweld-$version-win64
     zip=$build/$name.zip
     stage=$build/zip/$name
     rm -rf "$build/zip" "$zip"
-    mkdir -p "$stage"
+    mkdir -p "$stage/examples"
     # Without the debugging sections, which only a developer's debugger reads.
     x86_64-w64-mingw32-strip -o "$stage/tabweld.exe" "$build/tabweld.exe"
-    crlf "$root/README.md" >"$stage/README.txt"
-    groff -man -rHY=0 -Tutf8 -P-cbou "$build/tabweld.1" | crlf >"$stage/tabweld.txt"
+    sed "s/@VERSION@/$version/g" "$root/docs/README-windows.txt" | crlf >"$stage/README.txt"
+    groff -man -rHY=0 -rWN=1 -Tutf8 -P-cbou "$build/tabweld.1" | crlf >"$stage/tabweld.txt"
     crlf "$root/LICENSE" >"$stage/LICENSE.txt"
     crlf "$build/shapelib/share/shapelib/LICENSE-MIT" >"$stage/SHAPELIB-LICENSE.txt"
+    for f in "$stage"/*.txt; do
+        if ! awk '!/\r$/ { bad = 1 } END { exit bad }' "$f" || [ "$(tail -c 2 "$f" | od -An -c | tr -d ' ')" != '\r\n' ]; then
+            echo "windows-zip: $(basename "$f") has a line without CRLF or no final line end" >&2
+            exit 1
+        fi
+    done
+    cp "$root/examples/places.dbf" "$root/examples/places.cpg" "$root/examples/stats.dbf" "$stage/examples/"
     # The same files give the same archive: one time stamp for every entry.
     stamp=$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)
     find "$build/zip" -exec touch -d "@$stamp" {} +
     (cd "$build/zip" && zip -q -X -r "$zip" "$name")
+    (cd "$build" && sha256sum "$name.zip" >SHA256SUMS)
     echo "windows-zip: $zip"
     unzip -l "$zip"
+    echo "windows-zip: $build/SHA256SUMS: $(cat "$build/SHA256SUMS")"
 }
 
-# The archive as a Windows user meets it, and as the README shows it:
-# unpacked into C:\\Tools of a fresh Wine prefix, the example join run from
-# cmd /c in C:\\data with backslash paths; the output must be the Linux
-# build's, byte for byte.
+# The archive as a Windows user meets it, and as README.txt shows it:
+# unpacked into C:\\Tools of a fresh Wine prefix, the README's Command Prompt
+# example run as written by cmd from a prompt on another drive (D:); its
+# transcript is shown, it must print status 0, and the output must be the
+# Linux build's, byte for byte.
 check_zip() {
     linux=$1
     check=$build/zip-check
     rm -rf "$check"
-    mkdir -p "$check"
+    mkdir -p "$check/d" "$check/linux"
     wine_start "$check/wine"
+    ln -s "$check/d" "$WINEPREFIX/dosdevices/d:"
     drive=$WINEPREFIX/drive_c
-    mkdir -p "$drive/Tools" "$drive/data/examples" "$check/linux/examples"
+    mkdir -p "$drive/Tools"
     unzip -q "$zip" -d "$drive/Tools"
-    for d in "$drive/data/examples" "$check/linux/examples"; do
-        cp "$root/examples/places.dbf" "$root/examples/places.cpg" "$root/examples/stats.dbf" "$d/"
-    done
-    exe="C:\\Tools\\$name\\tabweld.exe"
-    (cd "$drive/data" && "$wine" cmd /c "$exe" PLACE_ID ID 'examples\places' 'examples\stats' joined) ||
-        { echo "windows-zip: the example join failed in cmd (status $?)" >&2; exit 1; }
-    (cd "$check/linux" && "$linux/tabweld" PLACE_ID ID examples/places examples/stats joined)
+    examples=$drive/Tools/$name/examples
+    printf '%s\r\n' "cd /d C:\\Tools\\$name\\examples" '..\tabweld.exe PLACE_ID ID places stats joined' \
+        'echo %ERRORLEVEL%' >"$check/d/example.cmd"
+    (cd "$check/d" && "$wine" cmd /c 'D:\example.cmd') >"$check/transcript" 2>&1 ||
+        { cat "$check/transcript"; echo "windows-zip: the README's example failed in cmd" >&2; exit 1; }
+    sed 's/\r$//; /^$/d' "$check/transcript"
+    case "$(sed 's/\r$//' "$check/transcript" | grep -v '^$' | head -n 1)" in
+    'D:\>'*) ;;
+    *) echo "windows-zip: the example did not start from drive D:" >&2; exit 1 ;;
+    esac
+    [ "$(sed 's/\r$//' "$check/transcript" | grep -v '^$' | tail -n 1)" = 0 ] ||
+        { echo "windows-zip: the README's example did not end with status 0" >&2; exit 1; }
+    cp "$root/examples/places.dbf" "$root/examples/places.cpg" "$root/examples/stats.dbf" "$check/linux/"
+    (cd "$check/linux" && "$linux/tabweld" PLACE_ID ID places stats joined)
     for f in joined.dbf joined.cpg; do
-        cmp "$check/linux/$f" "$drive/data/$f" ||
+        cmp "$check/linux/$f" "$examples/$f" ||
             { echo "windows-zip: $f from the unpacked tabweld.exe differs from the Linux build's" >&2; exit 1; }
     done
-    printf '%s\n' "windows-zip: unpacked into a fresh Wine prefix, $exe joined the examples from cmd /c into the Linux build's bytes"
+    echo "windows-zip: unpacked into a fresh Wine prefix, the README's example run from drive D: joined the examples into the Linux build's bytes"
     "$wineserver" -k 2>/dev/null || true
     rm -rf "$check"
 }

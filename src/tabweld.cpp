@@ -1086,6 +1086,7 @@ int tabweld_main(int argc, char **argv)
         return 1;
     }
     int held = os_hold_standard_error();
+    int input_held = cl.settings.stop_on_eof ? os_hold_standard_input() : 0;
     os_take_stops();
     os_note_failures(cl.settings.verbose);
     mainFieldCount = 0;
@@ -1126,6 +1127,7 @@ int tabweld_main(int argc, char **argv)
         outcome.status = os_stop_requested() == OS_STOP_INPUT ? os_input_stop_status() : 1;
     }
     release_memory(&run);
+    os_release_standard_input(input_held);
     os_release_standard_error(held);
     return outcome.status;
 }

@@ -525,6 +525,14 @@ TEST_F(Options, EndOfInputStopsTheRunTruthfully)
         stopped_mid_join += p.record_count > 0 && p.record_count < (uint32_t)n;
     }
     EXPECT_GT(stopped_mid_join, 0);
+    // A closed standard input is at its end: the run stops before the
+    // output is made, and reads no table in its place.
+    pid_t pid = fixture::start_program(TABWELD_BINARY, dir.path, {"--stop-on-eof", "PLACE_ID", "ID", "m", "d", "closed"},
+                                       "tabweld", [] { close(0); });
+    Result closed = fixture::finish_program(pid, dir.path);
+    EXPECT_EQ(closed.status, 130);
+    EXPECT_EQ(closed.err, "");
+    EXPECT_FALSE(fixture::exists(dir / "closed.dbf"));
     // Without the option, standard input is never read: its end stops nothing.
     Result r = run_with_input(dir.path, {"--progress", "PLACE_ID", "ID", "m", "d", "o"}, 0);
     EXPECT_EQ(r.status, 0);

@@ -4,8 +4,9 @@
 // does not count, files other programs hold open, the mapped data table
 // that Windows keeps from being shortened, a main table shortened during
 // the run, and the stops of a console (Ctrl-C, Ctrl-Break, the window
-// closing), and the value rules giving the Unix build's bytes. Built for
-// Windows only.
+// closing), the value rules giving the Unix build's bytes, names beyond
+// 260 characters, the console window a double-click opens, and the
+// program's version and manifest. Built for Windows only.
 //
 // The console's stops are raised in a child process of this program, which
 // runs the tool in-process and calls the system's own dispatch routine
@@ -15,6 +16,7 @@
 #include "dbf_fixture.h"
 
 #include "dbftable.h"
+#include "os.h"
 #include "tabweld.h"
 
 #include <gtest/gtest.h>
@@ -277,6 +279,27 @@ TEST(WindowsLockedFiles, OutputHeldByAnotherProgram)
             expect_output_untouched(dir, r);
         }
     }
+}
+
+// --verbose says why: a file another program holds, a device's name.
+TEST(WindowsLockedFiles, VerboseNamesTheReason)
+{
+    fixture::TempDir dir;
+    write_old_output(dir);
+    {
+        Held held(dir / "out.dbf", GENERIC_READ, 0);
+        ASSERT_NE(held.h, INVALID_HANDLE_VALUE);
+        Result r = run(dir, {"--verbose", "ID", "ID", "m", "d", "out"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err_bytes, "tabweld: out.dbf: in use by another program\r\nCannot create output table.\r\n");
+        Held input(dir / "d.dbf", GENERIC_READ, 0);
+        r = run(dir, {"--verbose", "ID", "ID", "m", "d", "other"});
+        EXPECT_EQ(r.err_bytes, "tabweld: d.dbf: in use by another program\r\nCannot open data table: d\r\n");
+    }
+    EXPECT_EQ(fixture::read_file(dir / "out.dbf"), kOldOutput);
+    Result r = run(dir, {"--verbose", "ID", "ID", "m", "d", "nul"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err_bytes, "tabweld: nul.dbf: a reserved device name\r\nCannot create output table.\r\n");
 }
 
 // A read-only output file fails the same clean way, where the system keeps
@@ -561,6 +584,216 @@ TEST(WindowsMapping, MappedTableKeepsItsSize)
     EXPECT_EQ(dbftable_shrunk(table), 0);
     dbftable_close(table);
     EXPECT_EQ(fixture::read_file(dir / "t.dbf"), bytes);
+}
+
+// ------------------------------------------------------------------------
+// Long names.
+
+std::wstring system_name(const std::string &name)
+{
+    wchar_t local[OS_NAME_LOCAL];
+    wchar_t *w = os_system_name(name.c_str(), local);
+    if (w == nullptr)
+        return L"<no memory>";
+    std::wstring got(w);
+    os_release_system_name(w, local);
+    return got;
+}
+
+std::wstring current_folder()
+{
+    wchar_t here[MAX_PATH * 4];
+    DWORD n = GetCurrentDirectoryW(MAX_PATH * 4, here);
+    std::wstring w(here, n);
+    if (!w.empty() && w.back() == L'\\')
+        w.pop_back();
+    return w;
+}
+
+// Every name reaches the system full and marked: relative names from the
+// current folder, "/" as "\", "." and ".." resolved, a share as
+// \\?\UNC\...; devices and marked names as the system reads them; a name far
+// beyond the caller's buffer whole.
+TEST(WindowsLongNames, SystemNameIsFullAndMarked)
+{
+    const std::wstring here = current_folder(), up = here.substr(0, here.rfind(L'\\'));
+    const std::string long_part(3000, 'x');
+    struct Case {
+        std::string typed;
+        std::wstring system;
+    };
+    const Case cases[] = {
+        {"C:\\data\\places.dbf", L"\\\\?\\C:\\data\\places.dbf"},
+        {"C:/data/./old/../places.dbf", L"\\\\?\\C:\\data\\places.dbf"},
+        {"places", L"\\\\?\\" + here + L"\\places"},
+        {".\\sub/Zürich.dbf", L"\\\\?\\" + here + L"\\sub\\Z\u00fcrich.dbf"},
+        {"..\\places.dbf", L"\\\\?\\" + up + L"\\places.dbf"},
+        {"\\\\server\\share\\maps/places.dbf", L"\\\\?\\UNC\\server\\share\\maps\\places.dbf"},
+        {"//server/share/places.dbf", L"\\\\?\\UNC\\server\\share\\places.dbf"},
+        {"\\\\?\\C:\\data\\places.dbf", L"\\\\?\\C:\\data\\places.dbf"},
+        {"NUL", L"\\\\.\\NUL"},
+        {"", L""},
+        {"C:\\" + long_part + "\\places.dbf", L"\\\\?\\C:\\" + std::wstring(long_part.begin(), long_part.end()) + L"\\places.dbf"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.typed.substr(0, 60));
+        EXPECT_TRUE(system_name(c.typed) == c.system) << system_name(c.typed).size();
+    }
+}
+
+// A folder whose path is over 400 characters: tables in it are read, the
+// output is written, a stale code page file removed, and an output that is
+// an input by another spelling refused, by full and by relative names, with
+// "\" or "/", with "." and "..".
+TEST(WindowsLongNames, JoinInAFolderBeyond400Characters)
+{
+    fixture::TempDir dir;
+    std::string relative;
+    for (char part : {'a', 'b', 'c', 'd'}) {
+        relative += (relative.empty() ? "" : "/") + std::string(100, part);
+        ASSERT_TRUE(CreateDirectoryW(system_name(dir / relative).c_str(), nullptr)) << GetLastError();
+    }
+    const std::string deep = dir / relative;
+    ASSERT_GT(deep.size(), 400u);
+    write_pair(dir, relative + "/m", relative + "/d");
+    const std::string full = backslashed(deep) + "\\", rel = backslashed(relative) + "\\";
+    struct Case {
+        std::string main, data, output;
+    };
+    const Case cases[] = {
+        {full + "m", full + "d", full + "out"},
+        {deep + "/m.dbf", deep + "/./d", deep + "/../" + std::string(100, 'd') + "/out"},
+        {rel + "m", rel + "d", rel + "out"},
+    };
+    for (size_t i = 0; i < 3; i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.output.substr(0, 40) + "..." + c.output.substr(c.output.size() - 20));
+        fixture::write_file(deep + "/out.cpg", "LATIN1");
+        Result r = run(dir, {"ID", "ID", c.main, c.data, c.output});
+        EXPECT_EQ(r.status, 0) << r.err;
+        expect_pair_output(fixture::read_file(deep + "/out.dbf"));
+        EXPECT_FALSE(fixture::exists(deep + "/out.cpg"));
+        fixture::remove_file(deep + "/out.dbf");
+        const std::string &other = cases[(i + 1) % 3].main;
+        r = run(dir, {"ID", "ID", c.main, c.data, other});
+        EXPECT_EQ(r.err_bytes, "Output table would replace an input table: " + other + "\r\n");
+    }
+}
+
+// ------------------------------------------------------------------------
+// The console window.
+
+// The window is the run's own only when the console holds this process
+// alone (a double-click) and input comes from it: not beside a prompt, a
+// script or another program in the console, not without a console (the
+// QGIS plugin starts the tool with none), not with input redirected.
+TEST(WindowsConsole, WindowIsOwnOnlyWhenAloneInIt)
+{
+    struct Case {
+        const char *what;
+        unsigned long processes;
+        int input_is_console;
+        int own;
+    };
+    const Case cases[] = {
+        {"double-clicked", 1, 1, 1},
+        {"from a prompt", 2, 1, 0},
+        {"from a batch file in a prompt", 3, 1, 0},
+        {"without a console", 0, 0, 0},
+        {"alone in a console, input from a pipe", 1, 0, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(os_window_is_own(c.processes, c.input_is_console), c.own) << c.what;
+}
+
+// Started by another program, in a console of its own as a double-click
+// gives it (which the system counts as holding the tool alone) or with
+// none, with a pipe as input: the usage line alone, and the tool ends
+// without waiting for a key.
+TEST(WindowsConsole, NoWaitWhenStartedByAProgram)
+{
+    for (DWORD flags : {(DWORD)CREATE_NEW_CONSOLE, (DWORD)CREATE_NO_WINDOW, (DWORD)DETACHED_PROCESS}) {
+        SCOPED_TRACE(flags);
+        fixture::TempDir dir;
+        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+        HANDLE read_end, write_end;
+        ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
+        SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
+        HANDLE err = CreateFileW(wide(dir / "err").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        STARTUPINFOW si = {};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = read_end;
+        si.hStdOutput = err;
+        si.hStdError = err;
+        std::wstring command = L"tabweld";
+        PROCESS_INFORMATION pi = {};
+        BOOL started = CreateProcessW(wide(TABWELD_BINARY).c_str(), &command[0], nullptr, nullptr, TRUE, flags,
+                                      nullptr, nullptr, &si, &pi);
+        CloseHandle(read_end);
+        CloseHandle(err);
+        ASSERT_TRUE(started) << GetLastError();
+        DWORD waited = WaitForSingleObject(pi.hProcess, 20000), status = 0;
+        if (waited == WAIT_TIMEOUT)
+            TerminateProcess(pi.hProcess, 99);
+        GetExitCodeProcess(pi.hProcess, &status);
+        CloseHandle(write_end);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        EXPECT_EQ(waited, WAIT_OBJECT_0) << "the tool waited for a key";
+        EXPECT_EQ(status, 1u);
+        EXPECT_EQ(fixture::read_file(dir / "err"),
+                  "Usage: tabweld main_key data_key main_table data_table output_table\r\n");
+    }
+}
+
+// ------------------------------------------------------------------------
+// The program's resources.
+
+// What Explorer's Properties and the system's loader read from the built
+// program: the version of the project, its name and licence, and a
+// manifest declaring long names and the systems it is written for.
+TEST(WindowsProgram, VersionAndManifest)
+{
+    std::wstring exe = wide(TABWELD_BINARY);
+    DWORD size = GetFileVersionInfoSizeW(exe.c_str(), nullptr);
+    ASSERT_GT(size, 0u) << "no version resource";
+    std::vector<char> info(size);
+    ASSERT_TRUE(GetFileVersionInfoW(exe.c_str(), 0, size, info.data()));
+    VS_FIXEDFILEINFO *fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", (void **)&fixed, &length));
+    char numbers[64];
+    snprintf(numbers, sizeof numbers, "%lu.%lu.%lu", fixed->dwFileVersionMS >> 16, fixed->dwFileVersionMS & 0xffff,
+             fixed->dwFileVersionLS >> 16);
+    EXPECT_EQ(std::string(numbers), TABWELD_VERSION);
+    auto text = [&](const wchar_t *name) {
+        wchar_t *value = nullptr;
+        UINT n = 0;
+        std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+        if (!VerQueryValueW(info.data(), key.c_str(), (void **)&value, &n) || value == nullptr)
+            return std::wstring(L"<none>");
+        return std::wstring(value);
+    };
+    EXPECT_TRUE(text(L"ProductName") == L"tabweld");
+    EXPECT_TRUE(text(L"ProductVersion") == wide(TABWELD_VERSION));
+    EXPECT_TRUE(text(L"FileVersion") == wide(TABWELD_VERSION));
+    EXPECT_NE(text(L"LegalCopyright").find(L"MIT License"), std::wstring::npos);
+
+    HMODULE image = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(image, nullptr);
+    HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)); // RT_MANIFEST
+    ASSERT_NE(found, nullptr) << "no manifest";
+    const char *bytes = (const char *)LockResource(LoadResource(image, found));
+    std::string manifest(bytes, SizeofResource(image, found));
+    FreeLibrary(image);
+    EXPECT_NE(manifest.find("<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true"
+                            "</longPathAware>"),
+              std::string::npos);
+    EXPECT_NE(manifest.find("<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"), std::string::npos);
+    EXPECT_NE(manifest.find("version=\"" TABWELD_VERSION ".0\""), std::string::npos);
+    EXPECT_NE(manifest.find("<requestedExecutionLevel level=\"asInvoker\""), std::string::npos);
 }
 
 // ------------------------------------------------------------------------

@@ -3,7 +3,7 @@
  * interface: files opened by UTF-8 name, their identity, positioned reads
  * and writes, size and truncation, the read-only mapping for reads out of
  * order, page memory, the run's random key, stop requests, standard error
- * and the lines written to it.
+ * and the lines written to it, and the console window a double-click opens.
  *
  * os_posix.cpp implements it on Unix systems and os_windows.cpp on Windows;
  * the build compiles the one for its system, so no other file asks which
@@ -207,6 +207,13 @@ enum { OS_STOP_INPUT = -1 };
  * OS_STOP_INPUT when it is at its end or cannot be read. */
 void os_poll_input(void);
 
+/* Keeps a closed standard input from being taken by a file the run opens,
+ * which os_poll_input would then read: something at its end stands in, so
+ * the first poll stops the run. Returns 1 when it did so;
+ * os_release_standard_input then closes the stand-in. */
+int os_hold_standard_input(void);
+void os_release_standard_input(int held);
+
 /* The exit status of a run stopped by OS_STOP_INPUT (on Windows
  * os_end_by_stop ends such a run as any other stop). */
 int os_input_stop_status(void);
@@ -232,10 +239,37 @@ int os_failure(const char **name, const char **reason, int *not_found);
  * text is not valid in it. */
 long os_decode_text(const char *charset, unsigned windows_cp, const char *in, size_t n, char *out, size_t size);
 
+/* ------------------------------------------------------------------------ */
+/* The console window.                                                      */
+
+/* Whether the window the run shows in closes as the run ends: the console
+ * holds this process alone (console_processes, as the system counts them;
+ * none without a console), as when a double-click started it, and standard
+ * input reads from that console. Not when a prompt, a script or another
+ * program shares the console, nor with standard input redirected. */
+int os_window_is_own(unsigned long console_processes, int input_is_console);
+
+/* In a window of its own (os_window_is_own, for the console the process
+ * runs in), writes line to standard error and waits for a key, so that what
+ * the run wrote can be read before the window closes; otherwise does
+ * nothing. Unix has no such window: nothing there. */
+void os_hold_own_window(const char *line);
+
 #ifdef _WIN32
 /* The command line as UTF-8, from the UTF-16 one that wmain receives: argc
  * strings and a null, or null when memory runs out. */
 char **os_utf8_arguments(int argc, wchar_t **argv);
+
+/* The name every file call gives the system for a UTF-8 name: in UTF-16,
+ * made full as the system makes it (from the current folder, "/" as "\",
+ * "." and ".." resolved) and marked "\\?\" ("\\?\UNC\" for a network
+ * share), so that a name beyond 260 units works whatever the system's
+ * long-path setting; a device name (NUL, COM1) and a marked name stay as
+ * the system reads them. In local when it fits, else on the heap; null when
+ * that memory runs out. os_release_system_name gives it back. */
+enum { OS_NAME_LOCAL = 1024 };
+wchar_t *os_system_name(const char *name, wchar_t local[OS_NAME_LOCAL]);
+void os_release_system_name(wchar_t *w, const wchar_t *local);
 #endif
 
 #endif

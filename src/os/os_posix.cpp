@@ -393,6 +393,24 @@ void os_end_by_stop(void)
 
 int os_input_stop_status(void) { return 130; }
 
+int os_hold_standard_input(void)
+{
+    if (fcntl(0, F_GETFD) != -1 || errno != EBADF)
+        return 0;
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd < 0 || fd == 0)
+        return fd == 0;
+    int held = dup2(fd, 0) == 0;
+    close(fd);
+    return held;
+}
+
+void os_release_standard_input(int held)
+{
+    if (held)
+        close(0);
+}
+
 /* Reads what standard input holds now, without waiting: a stop once it is
  * at its end or fails. */
 void os_poll_input(void)
@@ -489,3 +507,11 @@ long os_decode_text(const char *charset, unsigned, const char *in, size_t n, cha
     iconv_close(cd);
     return r == (size_t)-1 || left != 0 ? -1 : (long)(size - room);
 }
+
+/* ------------------------------------------------------------------------ */
+/* The console window.                                                      */
+
+/* A terminal's window belongs to its shell, never to the run. */
+int os_window_is_own(unsigned long, int) { return 0; }
+
+void os_hold_own_window(const char *) {}

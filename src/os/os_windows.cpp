@@ -134,6 +134,64 @@ char **os_utf8_arguments(int argc, wchar_t **argv)
     return args;
 }
 
+/* The name the system gets. GetFullPathNameW makes it full as the system
+ * itself would: from the current folder (of its drive, for "D:name"), with
+ * "/" as "\", "." and ".." resolved, trailing dots and blanks dropped. The
+ * "\\?\" mark then keeps the system from parsing it again, and so from the
+ * 260-unit limit of programs that do not declare long names. The full name
+ * is written 6 units in, the room that "\\?\UNC" takes over "\\". */
+enum { MARK_ROOM = 6 };
+
+static wchar_t *name_buffer(size_t units, wchar_t local[OS_NAME_LOCAL])
+{
+    return units <= OS_NAME_LOCAL ? local : (wchar_t *)heap_malloc(units * sizeof(wchar_t));
+}
+
+wchar_t *os_system_name(const char *name, wchar_t local[OS_NAME_LOCAL])
+{
+    wchar_t typed_local[WIDE_LOCAL];
+    wchar_t *typed = utf16_from_utf8(name, strlen(name), typed_local);
+    if (typed == NULL)
+        return NULL;
+    DWORD need = GetFullPathNameW(typed, 0, NULL, NULL), got = 0;
+    wchar_t *w = NULL;
+    if (need != 0) {
+        w = name_buffer(need + MARK_ROOM, local);
+        if (w == NULL) {
+            release_wide(typed, typed_local);
+            return NULL;
+        }
+        got = GetFullPathNameW(typed, need, w + MARK_ROOM, NULL);
+    }
+    if (got == 0 || got >= need) {
+        /* No full name (an empty name, or the current folder changed
+         * meanwhile): the name goes as typed, for the system to answer. */
+        if (w != NULL)
+            release_wide(w, local);
+        size_t n = wcslen(typed) + 1;
+        w = name_buffer(n, local);
+        if (w != NULL)
+            memcpy(w, typed, n * sizeof(wchar_t));
+        release_wide(typed, typed_local);
+        return w;
+    }
+    release_wide(typed, typed_local);
+    wchar_t *full = w + MARK_ROOM;
+    if (wcsncmp(full, L"\\\\?\\", 4) == 0 || wcsncmp(full, L"\\\\.\\", 4) == 0) {
+        /* Marked already, or a device (NUL, COM1): as it is. */
+        memmove(w, full, (got + 1) * sizeof(wchar_t));
+    } else if (wcsncmp(full, L"\\\\", 2) == 0) {
+        /* \\server\share\... becomes \\?\UNC\server\share\... */
+        memcpy(w, L"\\\\?\\UNC", 7 * sizeof(wchar_t));
+    } else {
+        memmove(w + 4, full, (got + 1) * sizeof(wchar_t));
+        memcpy(w, L"\\\\?\\", 4 * sizeof(wchar_t));
+    }
+    return w;
+}
+
+void os_release_system_name(wchar_t *w, const wchar_t *local) { release_wide(w, local); }
+
 /* ------------------------------------------------------------------------ */
 /* Failure reasons.                                                         */
 
@@ -141,7 +199,8 @@ char **os_utf8_arguments(int argc, wchar_t **argv)
  * first one, unless it said "no such file" and a later one says more. A
  * name that leads to a device (NUL, CON, COM1...) counts as a failure of
  * its own: such a file is no table. */
-static const DWORD DEVICE_NAME = 0xE0000001; /* a code of this module's, beside the system's */
+static const DWORD DEVICE_NAME = 0xE0000001; /* codes of this module's, beside the system's */
+static const DWORD FOLDER_NAME = 0xE0000002;
 static int noting_failures;
 static DWORD failure_code;
 static char failure_name[4096];
@@ -214,6 +273,9 @@ int os_failure(const char **name, const char **reason, int *not_found)
     case DEVICE_NAME:
         *reason = "a reserved device name";
         break;
+    case FOLDER_NAME:
+        *reason = "a folder, not a file";
+        break;
     default:
         *reason = "the system refused it";
         break;
@@ -233,8 +295,8 @@ static HANDLE handle_of(OsFile f) { return (HANDLE)f; }
  * and is left as it is. */
 OsFile os_open(const char *name, int mode)
 {
-    wchar_t local[WIDE_LOCAL];
-    wchar_t *wide = utf16_from_utf8(name, strlen(name), local);
+    wchar_t local[OS_NAME_LOCAL];
+    wchar_t *wide = os_system_name(name, local);
     if (wide == NULL)
         return OS_NO_FILE;
     DWORD access = 0, share = FILE_SHARE_READ, disposition;
@@ -249,9 +311,14 @@ OsFile os_open(const char *name, int mode)
     else
         disposition = (mode & OS_TRUNCATE) ? TRUNCATE_EXISTING : OPEN_EXISTING;
     HANDLE h = CreateFileW(wide, access, share, NULL, disposition, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (h == INVALID_HANDLE_VALUE)
-        note_failure(name, GetLastError());
-    else if ((mode & OS_WRITE) && GetFileType(h) != FILE_TYPE_DISK)
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError(), attributes;
+        /* A folder refuses to open as access denied: say what it is. */
+        if (code == ERROR_ACCESS_DENIED && (attributes = GetFileAttributesW(wide)) != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            code = FOLDER_NAME;
+        note_failure(name, code);
+    } else if ((mode & OS_WRITE) && GetFileType(h) != FILE_TYPE_DISK)
         note_failure(name, DEVICE_NAME);
     release_wide(wide, local);
     return h == INVALID_HANDLE_VALUE ? OS_NO_FILE : (OsFile)h;
@@ -361,8 +428,8 @@ int os_file_id(OsFile f, OsFileId *id) { return id_of(handle_of(f), id); }
  * the backup flag lets a folder be opened too, as stat sees it. */
 int os_name_id(const char *name, OsFileId *id)
 {
-    wchar_t local[WIDE_LOCAL];
-    wchar_t *wide = utf16_from_utf8(name, strlen(name), local);
+    wchar_t local[OS_NAME_LOCAL];
+    wchar_t *wide = os_system_name(name, local);
     if (wide == NULL)
         return -1;
     HANDLE h = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
@@ -379,8 +446,8 @@ int os_name_id(const char *name, OsFileId *id)
  * are one file: the second removal finds nothing, which is no failure. */
 OsRemoval os_remove(const char *name)
 {
-    wchar_t local[WIDE_LOCAL];
-    wchar_t *wide = utf16_from_utf8(name, strlen(name), local);
+    wchar_t local[OS_NAME_LOCAL];
+    wchar_t *wide = os_system_name(name, local);
     if (wide == NULL)
         return OsNotRemoved;
     BOOL gone = DeleteFileW(wide);
@@ -509,6 +576,12 @@ void os_end_by_stop(void)
 
 int os_input_stop_status(void) { return (int)STOPPED_STATUS; }
 
+/* Tables are handles, never C runtime descriptors: a missing standard input
+ * is one that os_poll_input finds missing. */
+int os_hold_standard_input(void) { return 0; }
+
+void os_release_standard_input(int) {}
+
 static void stop_by_input(void)
 {
     int none = 0;
@@ -631,4 +704,31 @@ long os_decode_text(const char *, unsigned windows_cp, const char *in, size_t n,
     int len = WideCharToMultiByte(CP_UTF8, 0, wide, wide_len, out, (int)size, NULL, NULL);
     heap_free(wide);
     return len > 0 ? (long)len : -1;
+}
+
+/* ------------------------------------------------------------------------ */
+/* The console window.                                                      */
+
+int os_window_is_own(unsigned long console_processes, int input_is_console)
+{
+    return console_processes == 1 && input_is_console;
+}
+
+/* A key pressed before the line was shown is no answer to it: the input
+ * waiting is dropped first. */
+void os_hold_own_window(const char *line)
+{
+    DWORD processes[2], mode;
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    int input_is_console = in != NULL && in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode);
+    if (!os_window_is_own(GetConsoleProcessList(processes, 2), input_is_console))
+        return;
+    OsText text = {line, strlen(line)};
+    os_message_line(&text, 1);
+    FlushConsoleInputBuffer(in);
+    INPUT_RECORD event;
+    DWORD got;
+    while (ReadConsoleInputW(in, &event, 1, &got))
+        if (got == 1 && event.EventType == KEY_EVENT && event.Event.KeyEvent.bKeyDown)
+            return;
 }

@@ -14,8 +14,12 @@ them is tried here:
   files with the cases a user meets: accented names, an empty number cell, a
   town without statistics, a key twice, and a data table in another code
   page.
-- "Checking the join": the counts on the example join, against the output
-  shown.
+- "Checking the join": the report and the counts on the example join,
+  against the output shown.
+- "Options": every command on the example tables and on the small tables
+  made from the CSV files shown, each block of commands run as one script
+  with standard error beside standard output and any status, against the
+  output shown ("..." standing for lines left out).
 
 Every command of the man page's examples must be one of the README's.
 Prints each mismatch and exits 1 on any.
@@ -29,7 +33,7 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FAILURES = []
-COMMANDS = ('ogr2ogr ', 'ogrinfo ', 'tabweld ', 'cp ', 'python3 ')
+COMMANDS = ('ogr2ogr ', 'ogrinfo ', 'tabweld ', 'cp ', 'python3 ', 'echo ')
 
 
 def check(what, got, want):
@@ -113,16 +117,22 @@ def run_blocks(blocks, folder, env):
 def check_shown(label, pairs):
     for command, shown, printed in pairs:
         rest = iter(printed)
-        missing = [line for line in shown if not any(line == p for p in rest)]
+        missing = [line for line in shown
+                   if line != '...' and not any(line == p for p in rest)]
         if missing:
             FAILURES.append('%s: %s does not print %r (it printed %r)'
                             % (label, command, missing[0], printed))
 
 
-def shell(command, folder, env):
+def interpreter(command):
     # dbfread is installed for the interpreter that runs this script.
     if command.startswith('python3 '):
-        command = '"%s" %s' % (sys.executable, command[len('python3 '):])
+        return '"%s" %s' % (sys.executable, command[len('python3 '):])
+    return command
+
+
+def shell(command, folder, env):
+    command = interpreter(command)
     p = subprocess.run(command, shell=True, cwd=folder, env=env,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if p.returncode != 0:
@@ -247,12 +257,65 @@ def check_example_counts(blocks, binary, tmp, env):
     check_shown('README check of the join', pairs)
 
 
+def write_shown_csv(blocks, folder):
+    """Writes each CSV file a block shows, named by the line before it
+    ("`towns.csv`:"); returns the names."""
+    names = []
+    for block in blocks:
+        m = re.search(r'`(\w+\.csv)`[^`]*:$', block['prose'][-1]) if block['prose'] else None
+        if m:
+            with open(os.path.join(folder, m.group(1)), 'w', encoding='utf-8') as f:
+                f.write('\n'.join(block['lines']) + '\n')
+            names.append(m.group(1))
+    return names
+
+
+def check_options(blocks, tmp, env):
+    """"Options": each block of commands as one script, with what it writes
+    on standard output and standard error, against the block shown after it.
+    Failures are among what the section shows, so no status is checked here
+    but the one a command echoes; blank lines at either end are left out."""
+    folder = os.path.join(tmp, 'options')
+    os.mkdir(folder)
+    os.symlink(os.path.join(ROOT, 'examples'), os.path.join(folder, 'examples'))
+    options = section(blocks, 'Options')
+    check('README: CSV files shown under "Options"', sorted(write_shown_csv(options, folder)),
+          ['sales.csv', 'shops.csv'])
+    shown, commands, printed = 0, None, None
+    for block in options:
+        # A block right after a block of commands is their output, though
+        # its lines may begin like commands ("tabweld 0.1.0").
+        if not block['prose'] and printed is not None:
+            shown += 1
+            # Every line as printed; "..." for lines left out.
+            if '...' in block['lines']:
+                check_shown('README options', [(commands[0], block['lines'], printed)])
+            else:
+                check('README options: %s' % ' / '.join(commands), printed, block['lines'])
+            printed = None
+        elif block['commands']:
+            commands = block['commands']
+            script = '\n'.join(interpreter(c) for c in commands) + '\n'
+            p = subprocess.run(['sh', '-c', script], cwd=folder, env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            printed = p.stdout.decode('utf-8', 'replace').strip('\n').splitlines()
+        else:
+            printed = None
+    check('README: outputs shown under "Options"', shown >= 12, True)
+
+
 def check_manpage(blocks):
-    """Every command of the man page's examples is one of the README's."""
+    """Every command of the man page's examples is one of the README's. The
+    page's Windows text (under ".if \\n(WN", the download's manual) is left
+    out: its commands are a Command Prompt's."""
     text = open(os.path.join(ROOT, 'tabweld.1.in'), encoding='utf-8').read()
-    lines, inside = [], False
+    lines, inside, windows = [], False, False
     for line in text.splitlines():
-        if line == '.nf':
+        if line.startswith('.if \\n(WN'):
+            windows = True
+        elif windows:
+            windows = line != '.\\}'
+        elif line == '.nf':
             inside = True
         elif line == '.fi':
             inside = False
@@ -286,13 +349,14 @@ def main():
         check_readme_data(blocks, tmp, env)
         check_generated(blocks, tmp, env)
         check_example_counts(blocks, binary, tmp, env)
+        check_options(blocks, tmp, env)
     check_manpage(blocks)
     for f in FAILURES:
         print('FAIL ' + f)
     if FAILURES:
         return 1
-    print('README recipe: the layer from CSV files, the join and its check print what the '
-          'README shows; the man page\'s commands are the README\'s.')
+    print('README recipe: the layer from CSV files, the join and its check, and the options '
+          'print what the README shows; the man page\'s commands are the README\'s.')
     return 0
 
 

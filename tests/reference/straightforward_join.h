@@ -23,7 +23,9 @@
 //     not-a-number gives the numeric NULL marker;
 //   - numbers in an N field of width 255 are right-aligned in the full width;
 //   - not-a-number with its sign bit set prints as "-nan", whose sign some C
-//     libraries' printf drops (mingw-w64's).
+//     libraries' printf drops (mingw-w64's);
+//   - a number whose text converts nothing ("-", "-.") is 0, where some C
+//     libraries' atof gives a negative zero (the Windows runtime's).
 #ifndef STRAIGHTFORWARD_JOIN_H
 #define STRAIGHTFORWARD_JOIN_H
 
@@ -151,6 +153,16 @@ inline std::string plain_integer(const char *s)
     return negative && r != "0" ? "-" + r : r;
 }
 
+// Whether field k of record r holds a text of which no number is read: a
+// lone sign, a sign and a point, nothing but blanks.
+inline bool read_nothing(DBFHandle src, int r, int k)
+{
+    const char *text = DBFReadStringAttribute(src, r, k);
+    char *end;
+    strtod(text, &end);
+    return end == text;
+}
+
 inline void null_field(DBFHandle out, int i, int j, const Field &f, bool bridged)
 {
     DBFWriteNULLAttribute(out, i, j);
@@ -190,18 +202,19 @@ inline void copy_field(DBFHandle src, int r, int k, DBFHandle out, int i, int j,
             }
         }
         break;
-    case Double:
-        if (bridged && std::isnan(DBFReadDoubleAttribute(src, r, k)) &&
-            std::signbit(DBFReadDoubleAttribute(src, r, k))) {
+    case Double: {
+        double value = bridged && read_nothing(src, r, k) ? 0.0 : DBFReadDoubleAttribute(src, r, k);
+        if (bridged && std::isnan(value) && std::signbit(value)) {
             write_number_text(out, i, j, f.width, "-nan");
         } else if (bridged && f.width >= 255) {
             char text[1024];
-            snprintf(text, sizeof text, "%.*f", f.decimals, DBFReadDoubleAttribute(src, r, k));
+            snprintf(text, sizeof text, "%.*f", f.decimals, value);
             write_number_text(out, i, j, f.width, text);
         } else {
-            DBFWriteDoubleAttribute(out, i, j, DBFReadDoubleAttribute(src, r, k));
+            DBFWriteDoubleAttribute(out, i, j, value);
         }
         break;
+    }
     default:
         DBFWriteNULLAttribute(out, i, j);
         break;
