@@ -275,7 +275,10 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                 main = main if isinstance(main, QgsVectorLayer) else None
         main_reason = whole_file_reason(main, main_key, selected, limit)
         data_reason = whole_file_reason(data, data_key)
-        encoding = self.main_encoding(main, main_reason, data, data_reason, feedback)
+        try:
+            encoding = self.main_encoding(main, main_reason, data, data_reason, feedback)
+        except Canceled:
+            raise QgsProcessingException('Canceled: the join did not finish.')
         if data_reason is None and not same_encoding(known_encoding(data) or 'UTF-8', encoding):
             data_reason = 'its code page {} is not the main table\'s, {}'.format(known_encoding(data) or 'unknown', encoding)
 
@@ -343,7 +346,8 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                 raise QgsProcessingException('tabweld gave no report of its join: the counts are unknown.')
 
             self.clear_companions(output_dbf, inputs, feedback)
-            self.copy_shapes(main_shp, output_dbf)
+            if ext != '.dbf':
+                self.copy_shapes(main_shp, output_dbf)
             shp = os.path.splitext(output_dbf)[0] + '.shp'
             joined = shp if main_shp and os.path.isfile(shp) else output_dbf
             if direct:
@@ -454,6 +458,8 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         own = known_encoding(main) if main is not None and main.providerType() == 'ogr' else None
         theirs = known_encoding(data) if data_reason is None else None
         if theirs and main is not None and not same_encoding(theirs, own or 'UTF-8'):
+            feedback.pushInfo('Checking that the main layer\'s text fits the data table\'s code page {}, '
+                              'so that the data table can be used as it is.'.format(theirs))
             lost = self.unwritable_characters(main, theirs, feedback)
             if lost is not None and lost[0] == 0:
                 return theirs

@@ -207,9 +207,10 @@ def test_output_formats_hold_the_command_lines_values(executable, towns, tmp_pat
     results, feedback = join(main, 'TOWN_ID', data, 'ID', target)
     subprocess.run([executable, '--verbatim', '--unique-names', 'TOWN_ID', 'ID', main, data, str(tmp_path / 'cli')],
                    check=True)
-    for ext in ('.shp', '.shx', '.prj'):
-        (tmp_path / ('cli' + ext)).write_bytes((tmp_path / ('towns' + ext)).read_bytes())
-    expected = values(open_layer(str(tmp_path / ('cli.dbf' if output.endswith('.dbf') else 'cli.shp'))))
+    if not output.endswith('.dbf'):
+        for ext in ('.shp', '.shx', '.prj'):
+            (tmp_path / ('cli' + ext)).write_bytes((tmp_path / ('towns' + ext)).read_bytes())
+    expected = values(open_layer(str(tmp_path / 'cli.dbf')))
     layer = open_layer(results['OUTPUT'])
     got = values(layer)
     if output.endswith('.gpkg'):
@@ -218,6 +219,8 @@ def test_output_formats_hold_the_command_lines_values(executable, towns, tmp_pat
     assert got == expected
     converted = any(i.startswith('The joined layer is converted') for i in feedback.infos)
     assert converted == output.endswith('.gpkg')
+    # A table was asked for: no shapes beside it.
+    assert (tmp_path / 'joined.shp').exists() == output.endswith('.shp')
     if output == 'TEMPORARY_OUTPUT':
         # The provider's default extension: the tool writes it directly.
         assert results['OUTPUT'].endswith('.shp')
@@ -433,18 +436,31 @@ def test_cancel_over_an_existing_layer_leaves_a_truthful_table_alone(executable,
     assert digest([str(folder / 'm.dbf'), str(folder / 'd.dbf')]) == inputs
 
 
-def test_cancel_during_a_conversion_stops_it(executable, towns, tmp_path):
-    main, _ = towns
+# Where a cancel comes (the percent of the whole bar), the output, and what
+# the log then says: the conversion of the data table, of the main layer and
+# of the joined layer to the output's format.
+CONVERSION_CASES = {
+    'data': (5, 'kept.dbf', 'Canceled while writing the data table: no output was written.'),
+    'main': (5, 'kept.dbf', 'Canceled while writing the main layer: no output was written.'),
+    'output': (75, 'kept.gpkg', 'Canceled while writing the output: {output} was left as it was.'),
+}
+
+
+@pytest.mark.parametrize('case', CONVERSION_CASES)
+def test_cancel_during_a_conversion_stops_it_and_leaves_an_older_output(executable, towns, tmp_path, case):
+    main, data = towns
+    cancel_at, name, message = CONVERSION_CASES[case]
     csv = tmp_path / 'big.csv'
     with open(csv, 'w') as f:
         f.write('ID,V\n')
         f.writelines('T{},v{}\n'.format(i, i) for i in range(300000))
-    layer = QgsVectorLayer('file://{}?delimiter=,'.format(csv), 'big', 'delimitedtext')
-    assert layer.isValid()
-    (tmp_path / 'kept.dbf').write_bytes(b'an older table')
-    error, feedback = failed_join(main, 'TOWN_ID', layer, 'ID', str(tmp_path / 'kept.dbf'),
-                                  feedback=Feedback(cancel_at=5))
+    big = QgsVectorLayer('file://{}?delimiter=,'.format(csv), 'big', 'delimitedtext')
+    assert big.isValid()
+    output = tmp_path / name
+    output.write_bytes(b'an older table')
+    args = (main, 'TOWN_ID', big, 'ID') if case == 'data' else (big, 'ID', data, 'ID')
+    error, feedback = failed_join(*args, str(output), feedback=Feedback(cancel_at=cancel_at))
     assert error == 'Canceled: the join did not finish.'
-    assert 'Canceled while writing the data table: no output was written.' in feedback.infos
-    assert not any(i.startswith('Running') for i in feedback.infos)
-    assert (tmp_path / 'kept.dbf').read_bytes() == b'an older table'
+    assert message.format(output=output) in feedback.infos, feedback.log()
+    assert any(i.startswith('Running') for i in feedback.infos) == (case == 'output')
+    assert output.read_bytes() == b'an older table'
