@@ -226,16 +226,19 @@ def test_output_formats_hold_the_command_lines_values(executable, towns, tmp_pat
         assert results['OUTPUT'].endswith('.shp')
 
 
-@pytest.mark.parametrize('open_after', [True, False])
-def test_the_joined_layer_is_loaded_only_when_asked(executable, towns, tmp_path, open_after):
-    main, data = towns
+@pytest.mark.parametrize('main_file, open_after', [('towns.shp', True), ('towns.shp', False), ('towns.dbf', True)])
+def test_the_joined_layer_is_loaded_only_when_asked(executable, towns, tmp_path, main_file, open_after):
+    _, data = towns
     context = dataobjects.createContext()
     path = str(tmp_path / 'loaded.shp')
     target = QgsProcessingOutputLayerDefinition(path, QgsProject.instance() if open_after else None)
-    results, _ = join(main, 'TOWN_ID', data, 'ID', target, context=context)
+    results, _ = join(str(tmp_path / main_file), 'TOWN_ID', data, 'ID', target, context=context)
     loading = context.layersToLoadOnCompletion()
+    # A main table without shapes gives a table: that is the layer loaded.
+    loaded = path if main_file.endswith('.shp') else str(tmp_path / 'loaded.dbf')
+    assert results['OUTPUT'] == loaded
     if open_after:
-        assert list(loading) == [path] and loading[path].name == 'Joined layer'
+        assert list(loading) == [loaded] and loading[loaded].name == 'Joined layer'
     else:
         assert loading == {}
 
