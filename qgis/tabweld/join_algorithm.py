@@ -452,12 +452,15 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         output declares: the main file's own on the fast path; for a main
         layer written first, the dBase data table's when every text of the
         main layer fits in it (the data table is then used as it is), else
-        UTF-8, which holds every text."""
+        UTF-8, which holds every text. The check reads every main feature in
+        Python, about half what writing a data record again costs: it is
+        made only when the main layer is not much longer than the data table."""
         if main_reason is None:
             return known_encoding(main) or 'UTF-8'
         own = known_encoding(main) if main is not None and main.providerType() == 'ogr' else None
         theirs = known_encoding(data) if data_reason is None else None
-        if theirs and main is not None and not same_encoding(theirs, own or 'UTF-8'):
+        if (theirs and main is not None and not same_encoding(theirs, own or 'UTF-8')
+                and main.featureCount() <= 1.5 * data.featureCount()):
             feedback.pushInfo('Checking that the main layer\'s text fits the data table\'s code page {}, '
                               'so that the data table can be used as it is.'.format(theirs))
             lost = self.unwritable_characters(main, theirs, feedback)

@@ -341,6 +341,8 @@ def test_no_match_warns_of_the_likely_causes(executable, towns, tmp_path):
     ('bad prefix', 'Bad value for --prefix: a b'),
     ('missing folder', 'Cannot write the output {tmp}/none/o.shp: the folder {tmp}/none cannot be used '
                        '(no such folder).'),
+    ('folder is a file', 'Cannot write the output {tmp}/towns.prj/o.shp: the folder {tmp}/towns.prj cannot be used '
+                         '(it is not a folder).'),
     ('unwritable folder', 'Cannot write the output {tmp}/locked/o.shp: the folder {tmp}/locked is not writable '
                           '(permission denied).'),
 ])
@@ -361,6 +363,7 @@ def test_failures_reach_the_user_in_words_and_harm_no_file(executable, towns, tm
         'gpkg replaces main': (gpkg, 'TOWN_ID', data, 'ID', gpkg),
         'bad prefix': (main, 'TOWN_ID', data, 'ID', str(tmp_path / 'o.dbf')),
         'missing folder': (main, 'TOWN_ID', data, 'ID', str(tmp_path / 'none' / 'o.shp')),
+        'folder is a file': (main, 'TOWN_ID', data, 'ID', str(tmp_path / 'towns.prj' / 'o.shp')),
         'unwritable folder': (main, 'TOWN_ID', data, 'ID', str(tmp_path / 'locked' / 'o.shp')),
     }[case]
     if case == 'unwritable folder' and os.geteuid() == 0:
@@ -371,7 +374,7 @@ def test_failures_reach_the_user_in_words_and_harm_no_file(executable, towns, tm
     assert error.splitlines()[0] == expected, error
     assert digest(layer_files(main) + [data, gpkg]) == before
     assert not (tmp_path / 'o.dbf').exists()
-    if case.endswith('folder'):
+    if 'folder' in case:
         assert not any(i.startswith('Running') for i in feedback.infos)
 
 
