@@ -71,8 +71,8 @@ static int lib_record_count(const DBFInfo *h) { return h->nRecords; }
  * for an appended one (nRecords). */
 static void lib_set_record_count(DBFInfo *h, int count) { h->nRecords = count; }
 
-/* The 32 stored bytes of field i's descriptor, as read from the file or laid
- * out by DBFAddField (pszHeader: the descriptors one after another). */
+/* The 32 stored bytes of field i's descriptor, as read from the file or
+ * laid out when the field was added (pszHeader: the descriptors in order). */
 static const unsigned char *lib_descriptor(const DBFInfo *h, int i)
 {
     return (const unsigned char *)h->pszHeader + 32 * (size_t)i;
@@ -85,12 +85,12 @@ static int lib_language_driver(const DBFInfo *h) { return h->iLanguageDriver; }
  * of those it was opened or created with (sHooks). */
 static SAHooks *lib_hooks(DBFInfo *h) { return &h->sHooks; }
 
-/* Widens field i, just added by DBFAddField as the last field, 255 bytes
- * wide, at record_length, to width bytes (a character field): its size
+/* Widens field i, just added as the last field, 255 bytes wide at
+ * record_length, to width bytes (a character field): its size
  * (panFieldSize), the record length, the record buffer the library fills
  * (pszCurrentRecord) and the descriptor's 16-bit width, length byte low and
  * decimal byte high, which the library writes into the header as it stands.
- * 0 when memory runs out; the field is then as DBFAddField left it. */
+ * 0 when memory runs out; the field is then as the library added it. */
 static int lib_widen_last_field(DBFInfo *h, int i, int record_length, int width)
 {
     char *record = (char *)heap_realloc(h->pszCurrentRecord, (size_t)record_length + width);
