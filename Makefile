@@ -1,5 +1,8 @@
 # Thin targets over CMake. `make run` joins the example tables, `make check`
-# runs the whole test suite (plain and sanitizer builds).
+# runs the whole test suite (plain and sanitizer builds). The checks that
+# need what a machine may lack (check-libs, check-libcxx, check-windows,
+# check-qgis, readers, fuzz-smoke) fail under CI=true when they cannot run,
+# and otherwise skip with a line saying why (scripts/cannot-run.sh).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
@@ -93,9 +96,6 @@ package: deps
 # FUZZ_TABWELD_SECONDS and FUZZ_HASHTABLE_SECONDS per target) on FUZZ_JOBS
 # processes each, growing the corpus in $(FUZZ_BUILD)/corpus/; findings land
 # in $(FUZZ_BUILD)/findings/. `make fuzz-smoke` is the short run of CI.
-# Each of the checks that need what a machine may lack (check-libs,
-# check-libcxx, check-windows, check-qgis, readers, fuzz-smoke) fails under
-# CI=true when it cannot run, and otherwise skips with a line saying why.
 FUZZ_BUILD             ?= build-fuzz
 FUZZ_SECONDS           ?= 300
 FUZZ_TABWELD_SECONDS   ?= $(FUZZ_SECONDS)
