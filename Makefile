@@ -1,5 +1,8 @@
 # Thin targets over CMake. `make run` joins the example tables, `make check`
-# runs the whole test suite (plain and sanitizer builds).
+# runs the whole test suite (plain and sanitizer builds). The checks that
+# need what a machine may lack (check-libs, check-libcxx, check-windows,
+# check-qgis, readers, fuzz-smoke) fail under CI=true when they cannot run,
+# and otherwise skip with a line saying why (scripts/cannot-run.sh).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
@@ -32,50 +35,49 @@ asan: deps
 check: test asan
 
 # The large group (label "large"): an output beyond 4 GiB, written and
-# checked in a temporary folder.
+# checked in a temporary folder, built in a folder of its own so that the
+# ordinary build never carries it.
+LARGE_BUILD ?= build-large
+
 .PHONY: check-large
 
 check-large: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTABWELD_LARGE_TESTS=ON
-	cmake --build $(BUILD) -j $(JOBS)
-	ctest --test-dir $(BUILD) --output-on-failure -L large
+	cmake -S . -B $(LARGE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTABWELD_LARGE_TESTS=ON
+	cmake --build $(LARGE_BUILD) -j $(JOBS) --target large_test
+	ctest --test-dir $(LARGE_BUILD) --output-on-failure -L large
 
 # Every shapelib release: `make check-libs` builds each release whose sources
-# lie in ../shared/shapelib beside the clone (SHAPELIB_SOURCES), configures
-# the project against it under $(BUILD)/shapelib-releases/ and runs the whole
-# suite there, then checks that its tool joins tables exactly as this build's.
-# Without those sources it fails under CI=true, and otherwise says so and passes.
+# lie in ../shared/shapelib beside the clone (SHAPELIB_SOURCES) and the
+# project against it under $(BUILD)/shapelib-releases/, runs the whole suite
+# there and checks that its tool joins tables exactly as this build's.
 .PHONY: check-libs check-libcxx
 
 check-libs: build
 	sh scripts/check-libs.sh $(BUILD) $(JOBS)
 
 # The clang and libc++ build (the standard library of macOS and the BSDs),
-# with GoogleTest built from its sources against libc++.
+# with GoogleTest built from its sources against libc++
+# (scripts/check-libcxx.sh).
 LIBCXX_BUILD ?= build-libcxx
 GTEST_SOURCE ?= /usr/src/googletest
 
 check-libcxx: deps
-	@sh scripts/install-deps.sh clang libc++-dev libc++abi-dev googletest
-	CC=clang CXX=clang++ cmake -S . -B $(LIBCXX_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	    -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ \
-	    -DTABWELD_GTEST_SOURCE=$(GTEST_SOURCE)
-	cmake --build $(LIBCXX_BUILD) -j $(JOBS)
-	ctest --test-dir $(LIBCXX_BUILD) --output-on-failure -j $(JOBS)
+	sh scripts/check-libcxx.sh $(LIBCXX_BUILD) $(JOBS) $(GTEST_SOURCE)
 
 install: build
 	cmake --install $(BUILD)
 
+# Every folder the targets make: the build folders, the benchmark's results
+# and its mapshaper, and the stage logs of .ci/run.
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(LIBCXX_BUILD) $(PACKAGE_BUILD) $(WIN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(LARGE_BUILD) $(LIBCXX_BUILD) $(PACKAGE_BUILD) $(FUZZ_BUILD) $(WIN_BUILD) \
+	    bench/results bench/.mapshaper build-ci
 
 # The GIS toolchain: `make readers` joins the example tables and reads the
-# output back with GDAL and Python's dbfread (installing gdal-bin and
-# python3-dbfread when missing), then runs the README's commands for a layer
-# made from CSV files and its check of the join; `make package` builds the
-# Debian package $(PACKAGE_BUILD)/tabweld_<version>_<arch>.deb in a build
-# folder of its own, so that the ordinary build's configuration never carries
-# the package's.
+# output back with GDAL and Python's dbfread (installed when missing), then
+# runs the README's commands for a layer made from CSV files and checks the
+# join; `make package` builds the Debian package
+# $(PACKAGE_BUILD)/tabweld_<version>_<arch>.deb in a build folder of its own.
 PACKAGE_BUILD ?= build-package
 
 .PHONY: readers package
@@ -113,13 +115,15 @@ fuzz: fuzz-build
 	sh scripts/fuzz.sh $(FUZZ_BUILD) fuzz_hashtable $(FUZZ_HASHTABLE_SECONDS) $(FUZZ_JOBS)
 
 fuzz-smoke:
-	sh scripts/fuzz-smoke.sh
+	FUZZ_BUILD=$(FUZZ_BUILD) sh scripts/fuzz-smoke.sh
 
 # Benchmark (bench/run.sh, not a test): `make bench` times tabweld against the
 # straightforward build, the I/O floor, mapshaper and ogr2ogr (when installed)
-# at 10^5 and 10^6 records (BENCH_ARGS=--huge adds 10^7) and writes the table
-# and plot to bench/results/. `make bench-smoke` is CI's short run at 10^4
-# records: everything runs once, nothing about timing is asserted.
+# at 3000, 10^5 and 10^6 records (BENCH_ARGS=--huge adds 10^7), and at 10^5
+# and 10^6 QGIS's own join and the plugin's through qgis_process (when QGIS
+# is installed); it writes the table and plot to bench/results/. `make
+# bench-smoke` is CI's short run at 10^4 records: everything runs once,
+# nothing about timing is asserted.
 BENCH_ARGS ?=
 
 .PHONY: bench bench-deps bench-smoke
@@ -145,8 +149,7 @@ SHAPELIB_SOURCE ?= $(wildcard ../shared/shapelib/shapelib-1.6.1.tar.gz)
 
 # `make check-windows` runs the whole suite under Wine (the large group
 # too) and checks that the Windows tool joins tables exactly as the Linux
-# build's tool does; without shapelib's sources it says so and passes,
-# unless CI=true.
+# build's tool does.
 # `make windows-zip` writes $(WIN_BUILD)/tabweld-VERSION-win64.zip, the
 # download for Windows users, and $(WIN_BUILD)/SHA256SUMS beside it, and
 # checks it in a fresh Wine prefix: README.txt's example, run as written
@@ -184,8 +187,12 @@ VERSION := $(shell awk '/^project.tabweld VERSION / { print $$3 }' CMakeLists.tx
 
 .PHONY: qgis-plugin qgis-plugin-ready windows-qgis-plugin check-windows-qgis check-qgis qgis-screenshots
 
-qgis-plugin: deps
+# The plugin's configure-time settings, written when the build folder is
+# configured (configured here when it is not yet).
+$(BUILD)/qgis-plugin.settings:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+qgis-plugin: deps $(BUILD)/qgis-plugin.settings
 	sh scripts/qgis-plugin.sh $(BUILD)
 
 qgis-plugin-ready: qgis-plugin
@@ -197,7 +204,7 @@ qgis-plugin-ready: qgis-plugin
 check-windows-qgis: windows build
 	sh scripts/qgis-windows-stop.sh $(WIN_BUILD) $(BUILD)
 
-windows-qgis-plugin: windows qgis-plugin
+windows-qgis-plugin: windows $(BUILD)/qgis-plugin.settings
 	sh scripts/qgis-plugin.sh $(BUILD) $(WIN_BUILD)/tabweld.exe $(WIN_BUILD)/tabweld-qgis-$(VERSION)-win64.zip
 
 check-qgis: build qgis-plugin

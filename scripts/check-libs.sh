@@ -6,7 +6,7 @@
 # Then the tool of each release joins the same tables as the tool of the
 # reference build (BUILD/tabweld, the system's shapelib) and every output,
 # message and status must be the same, byte for byte. Without the release
-# sources it fails under CI=true, and otherwise says so and passes.
+# sources it cannot run (scripts/cannot-run.sh).
 #
 # usage: check-libs.sh BUILD JOBS
 set -eu
@@ -14,13 +14,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(mkdir -p "$1" && cd "$1" && pwd)
 jobs=$2
 sources=${SHAPELIB_SOURCES:-$root/../shared/shapelib}
+. "$root/scripts/cannot-run.sh"
 if [ ! -f "$sources/build.sh" ] || ! ls "$sources"/shapelib-*.tar.gz >/dev/null 2>&1; then
-    if [ "${CI:-}" = true ]; then
-        echo "check-libs: FAILED, it cannot run under CI: no shapelib release sources (build.sh and shapelib-*.tar.gz) in $sources"
-        exit 1
-    fi
-    echo "check-libs: skipped, no shapelib release sources in $sources; only the system's shapelib was tested"
-    exit 0
+    cannot_run check-libs "no shapelib release sources (build.sh and shapelib-*.tar.gz) in $sources; only the system's shapelib was tested"
 fi
 releases=$(cd "$sources" && ls shapelib-*.tar.gz | sed 's/^shapelib-//; s/\.tar\.gz$//')
 top=$build/shapelib-releases

@@ -2,7 +2,7 @@
 # The QGIS plugin's tests (make check-qgis): installs QGIS, its Python
 # bindings and pytest when it can (Debian, as root), then runs qgis/tests/
 # with Debian's own python3 (the one the QGIS bindings serve), headless.
-# Without QGIS it skips with a line saying why, but under CI=true it fails.
+# Without QGIS it cannot run (scripts/cannot-run.sh).
 #
 #   scripts/check-qgis.sh BUILD
 #
@@ -13,15 +13,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "$1" && pwd)"
 shift
 packages="qgis python3-qgis qgis-providers python3-pytest"
-
-unavailable() {
-    if [ "${CI:-}" = true ]; then
-        echo "check-qgis: FAILED: $1" >&2
-        exit 1
-    fi
-    echo "check-qgis: skipped: $1"
-    exit 0
-}
+. "$root/scripts/cannot-run.sh"
+unavailable() { cannot_run check-qgis "$1"; }
 
 if command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
     if ! sh "$root/scripts/install-deps.sh" $packages; then

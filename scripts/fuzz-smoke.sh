@@ -1,19 +1,14 @@
 #!/bin/sh
 # A short fuzzing smoke run for CI: both libFuzzer targets, about half a
-# minute each, from the seeds alone. When clang and its fuzzer runtime are
-# missing and cannot be installed it fails under CI=true, and otherwise
-# skips with a line saying so.
+# minute each, from the seeds alone. Without clang and its fuzzer runtime it
+# cannot run (scripts/cannot-run.sh).
 set -eu
 cd "$(dirname "$0")/.."
+. scripts/cannot-run.sh
 seconds=${FUZZ_SMOKE_SECONDS:-30}
 build=${FUZZ_BUILD:-build-fuzz}
 if ! missing=$(sh scripts/fuzz-deps.sh 2>/dev/null); then
-    if [ "${CI:-}" = true ]; then
-        echo "fuzz smoke: FAILED, it cannot run under CI: $missing"
-        exit 1
-    fi
-    echo "fuzz smoke: skipped, $missing"
-    exit 0
+    cannot_run "fuzz smoke" "$missing"
 fi
 mkdir -p "$build"
 make --no-print-directory fuzz-build FUZZ_BUILD="$build" >"$build/fuzz-build.log" 2>&1 || {

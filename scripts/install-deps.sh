@@ -9,14 +9,25 @@ if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>
     echo "Not a Debian system: make sure the equivalents of these Debian packages are installed: $*" >&2
     exit 0
 fi
-missing=""
-for pkg in "$@"; do
-    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
-        missing="$missing $pkg"
-    fi
-done
+missing_packages() {
+    missing=""
+    for pkg in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+            missing="$missing $pkg"
+        fi
+    done
+}
+missing_packages "$@"
 [ -z "$missing" ] && exit 0
 if [ "$(id -u)" = 0 ]; then
+    # Checks that run side by side (.ci/run) install one at a time, taking
+    # turns on a lock of this file; what another installed meanwhile is done.
+    if command -v flock >/dev/null 2>&1; then
+        exec 9<"$0"
+        flock 9
+        missing_packages "$@"
+        [ -z "$missing" ] && exit 0
+    fi
     echo "Installing Debian packages:$missing"
     apt-get update -q
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing

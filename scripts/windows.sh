@@ -29,16 +29,7 @@ build=$(mkdir -p "$2" && cd "$2" && pwd)
 jobs=$3
 shift 3
 
-# Fails under CI=true, where every check must run; elsewhere says why it
-# cannot run and stops with success.
-cannot_run() {
-    if [ "${CI:-}" = true ]; then
-        echo "$1: FAILED, it cannot run under CI: $2" >&2
-        exit 1
-    fi
-    echo "$1: skipped, $2"
-    exit 0
-}
+. "$root/scripts/cannot-run.sh"
 
 # The packages the cross build needs (Debian names); off Debian they are
 # named and the build stops.

@@ -888,10 +888,10 @@ TEST_F(Failure, GrowthFailureKeepsTableAndRetries)
     hashtable_destroy(h, 0);
 }
 
-// A table at the last size: growth is refused without touching anything, and
-// inserts go on succeeding. The record is a real table relabelled as the last
-// size over a one-slot array; every key has caller hash 0, which strengthens
-// to 0 and so uses only bucket 0 at any size.
+// A table at the last size: each insert over the limit has its growth refused
+// without touching anything, and goes on succeeding. The record is a real
+// table relabelled as the last size over a one-slot array; every key has
+// caller hash 0, which strengthens to 0 and so uses only bucket 0 at any size.
 TEST_F(Failure, LastSizeNeverGrows)
 {
     struct hashtable *h = create_hashtable(16, key_hash, key_equal);
@@ -904,14 +904,6 @@ TEST_F(Failure, LastSizeNeverGrows)
     h->load_limit = 1046898240u;
     h->entry_count = 1046898240u;  // the next insert is over the limit
 
-    arm();
-    EXPECT_EQ(0, hashtable_expand(h));
-    disarm();
-    EXPECT_EQ(0u, spy.mallocs + spy.reallocs + spy.frees);
-    EXPECT_EQ(1610612741u, h->bucket_count);
-    EXPECT_EQ(25u, h->prime_index);
-    EXPECT_EQ(1046898240u, h->load_limit);
-
     Key *keys[3];
     for (uint32_t i = 0; i < 3; i++) {
         keys[i] = new_key(0, i);
@@ -919,9 +911,10 @@ TEST_F(Failure, LastSizeNeverGrows)
         EXPECT_EQ(-1, hashtable_insert(h, keys[i], value_of(i)));
         disarm();
         EXPECT_EQ(1u, spy.mallocs);  // the entry alone
-        EXPECT_EQ(0u, spy.reallocs);
+        EXPECT_EQ(0u, spy.reallocs + spy.frees);
         EXPECT_EQ(1610612741u, h->bucket_count);
         EXPECT_EQ(25u, h->prime_index);
+        EXPECT_EQ(1046898240u, h->load_limit);
         EXPECT_EQ(1046898241u + i, hashtable_count(h));
     }
     for (uint32_t i = 0; i < 3; i++) {

@@ -1,7 +1,6 @@
 // The data key lookup table's hash: SipHash-2-4 under a per-run key, so that
 // no data table can crowd its keys into one chain.
 #include "hashtable.h"
-#include "hashtable_private.h"
 #include "keyhash.h"
 
 #include <gtest/gtest.h>
@@ -64,26 +63,27 @@ TEST(KeyHash, KeysBuiltToCollideSpreadOverTheTable)
     for (const std::string &k : keys)
         ASSERT_EQ(multiply_add(k), multiply_add(keys[0]));
 
+    // A pooled table, as the lookup table is: its keys are copies cut from
+    // its own chunks, which go with it.
     keyhash_seed();
-    hashtable *h = create_hashtable(16, keyhash, same);
+    hashtable *h = create_hashtable_pooled(16, keyhash, same);
     ASSERT_NE(h, nullptr);
-    for (std::string &k : keys)
-        ASSERT_NE(hashtable_insert(h, &k[0], &k), 0);
+    for (std::string &k : keys) {
+        char *copy = static_cast<char *>(hashtable_pool_alloc(h, k.size() + 1, 1));
+        ASSERT_NE(copy, nullptr);
+        memcpy(copy, k.c_str(), k.size() + 1);
+        ASSERT_NE(hashtable_insert(h, copy, &k), 0);
+    }
     for (std::string &k : keys)
         EXPECT_EQ(hashtable_search(h, &k[0]), &k);
-    // How many entries share one stored hash value: chance alone makes a
-    // pair among 4096 values of 32 bits unlikely and a triple all but
-    // impossible.
+    // How many keys share the hash the table files them under: chance alone
+    // makes a pair among 4096 values of 32 bits unlikely and a triple all
+    // but impossible.
     std::map<uint32_t, int> sharing;
     int most = 0;
-    for (uint32_t b = 0; b < h->bucket_count; b++)
-        for (hashtable_entry *e = h->buckets[b]; e != nullptr; e = e->next)
-            most = std::max(most, ++sharing[e->hash_value]);
+    for (std::string &k : keys)
+        most = std::max(most, ++sharing[hashtable_key_hash(h, &k[0])]);
     EXPECT_LE(most, 2);
-    // The keys belong to the vector, not to the table.
-    for (uint32_t b = 0; b < h->bucket_count; b++)
-        for (hashtable_entry *e = h->buckets[b]; e != nullptr; e = e->next)
-            e->key = nullptr;
     hashtable_destroy(h, 0);
 }
 

@@ -126,7 +126,8 @@ struct Interrupted : EarlyEnd {
     }
 
     // Runs the join into out.dbf, sends sig at w, and checks what is left.
-    void interrupt(const When &w, int sig)
+    // Returns whether the signal stopped the join with some records written.
+    bool interrupt(const When &w, int sig)
     {
         SCOPED_TRACE(std::string(w.what) + ", signal " + std::to_string(sig));
         unlink((dir / "out.dbf").c_str());
@@ -140,12 +141,15 @@ struct Interrupted : EarlyEnd {
         if (!fixture::exists(dir / "out.dbf")) {
             // Stopped before the output was created: nothing was.
             EXPECT_EQ(r.status, 128 + sig);
-            return;
+            return false;
         }
         std::string got = fixture::read_file(dir / "out.dbf");
         Parsed p = fixture::parse(got);
-        ASSERT_TRUE(p.ok) << "the header counts " << p.record_count << " records, the file holds "
+        if (!p.ok) {
+            ADD_FAILURE() << "the header counts " << p.record_count << " records, the file holds "
                           << p.records.size();
+            return false;
+        }
         size_t held = p.header_length + (size_t)p.record_count * p.record_length;
         EXPECT_TRUE(got.size() == held || (got.size() == held + 1 && got.back() == '\x1a'))
             << got.size() << " bytes for " << p.record_count << " records";
@@ -156,7 +160,10 @@ struct Interrupted : EarlyEnd {
             EXPECT_EQ(r.status, 128 + sig);
         // Header (but for the date and the record count) and records: those of a whole run.
         EXPECT_EQ(got[0], full[0]);
-        ASSERT_GE(full.size(), held);
+        if (full.size() < held) {
+            ADD_FAILURE() << "the output holds more than a whole run's";
+            return false;
+        }
         EXPECT_EQ(got.compare(8, p.header_length - 8, full, 8, p.header_length - 8), 0);
         for (size_t i = 0; i < p.record_count; i++)
             if (got.compare(p.header_length + i * p.record_length, p.record_length, full,
@@ -164,14 +171,16 @@ struct Interrupted : EarlyEnd {
                 ADD_FAILURE() << "record " << i << " differs from a whole run's";
                 break;
             }
+        return r.status == 128 + sig && p.record_count > 0 && p.record_count < (uint32_t)kRecords;
     }
 };
 
 // Wherever the signal lands (before the output exists, in the lookup build,
 // in the join, in the close), the output is a table whose header counts the
 // records it holds, each as a whole run writes it, and the run ends by the
-// signal. Nothing here depends on when the signal lands, only on what it
-// leaves.
+// signal. What each run leaves does not depend on when its signal lands;
+// at least one of them must have stopped the join part way, so that the
+// path that cuts an output short is taken whatever the machine's speed.
 TEST_F(Interrupted, AnySignalAtAnyPointLeavesAnHonestOutput)
 {
     const long record = 1 + 12 + 40 + 10 + 14 + 30 + 12;
@@ -192,13 +201,14 @@ TEST_F(Interrupted, AnySignalAtAnyPointLeavesAnHonestOutput)
         {"once the output is whole", 0, whole},
     };
     const int signals[] = {SIGINT, SIGTERM, SIGHUP};
-    int k = 0;
+    int k = 0, mid_join = 0;
     for (const When &w : points)
-        interrupt(w, signals[k++ % 3]);
+        mid_join += interrupt(w, signals[k++ % 3]);
     for (int sig : signals) {
-        interrupt(points[8], sig);
-        interrupt(points[10], sig);
+        mid_join += interrupt(points[8], sig);
+        mid_join += interrupt(points[10], sig);
     }
+    EXPECT_GT(mid_join, 0) << "no signal stopped the join part way";
 }
 
 // A signal that was ignored when the run began (nohup, a background job)

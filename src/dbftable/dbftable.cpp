@@ -1,23 +1,17 @@
 /*
  * dbftable.cpp - the join's only door to the DBF library.
  *
- * The library does the file work: it parses the header, fetches and writes
- * whole records, and writes the header and record count of an output table.
- * Everything the join relies on beyond that is settled here, so that it holds
- * on every release of the library:
+ * The library parses the header, fetches and writes whole records, and
+ * writes an output's header and record count. What the join relies on beyond
+ * that is settled here, the same on every release of the library:
  *   - field names, type letters, widths and decimals come from the stored
- *     descriptors (16-bit widths for fields other than N and F, when they fit
- *     the record length; the length byte alone otherwise);
- *   - the name rule and the key field lookup are this module's own;
- *   - all I/O goes through the hooks of hookfile.h, which buffer each file,
- *     record any failed write, flush, seek or close and pass on only the
- *     library's lines for unreadable records;
- *   - a created table's file holds one zero byte until its header is
- *     written, whichever release made it;
+ *     descriptors (16-bit widths but for N and F, when they fit the record
+ *     length; the length byte alone otherwise);
+ *   - all I/O goes through the hooks of hookfile.h;
+ *   - a created table's file holds one zero byte until its header is written;
  *   - a character field wider than 255 keeps its width in the output.
- * Values are never read or written through the library's per-field calls:
- * records travel as whole byte strings and fieldvalue.h gives their fields
- * meaning.
+ * Records travel as whole byte strings, never through the library's
+ * per-field calls; fieldvalue.h gives their fields meaning.
  */
 #include "dbftable.h"
 #include "fieldvalue.h"
@@ -27,9 +21,8 @@
 
 #include <shapefil.h>
 
-/* The build names the width of SAOffset in the library it links: a header
- * that disagrees (under mingw, one read without the library's 64-bit
- * definition gives 32 bits) would pass the file hooks the wrong types. */
+/* The width of SAOffset in the library linked, as the build names it: a
+ * header that disagrees would pass the file hooks the wrong types. */
 #ifdef TABWELD_SHAPELIB_OFFSET_BITS
 static_assert(sizeof(SAOffset) * 8 == TABWELD_SHAPELIB_OFFSET_BITS,
               "SAOffset in shapefil.h as compiled here is not as wide as in the shapelib linked: "
@@ -56,6 +49,63 @@ struct dbftable {
 };
 
 /* ------------------------------------------------------------------------ */
+/* The library's own table record (DBFInfo, declared in shapefil.h), for    */
+/* what its calls do not offer. These are the only places that read or     */
+/* write it; each says what it relies on. Checked against releases 1.5.0,   */
+/* 1.6.0, 1.6.1 and the development head after 1.6.1 (a2ad7b3): a new      */
+/* release is checked here, and `make check-libs` runs the suite on it.     */
+
+/* The table's file, opened through the hooks of hookfile.h (fp). */
+static SAFile lib_file(const DBFInfo *h) { return h->fp; }
+
+/* Bytes of a record, deletion flag included (nRecordLength). */
+static int lib_record_length(const DBFInfo *h) { return h->nRecordLength; }
+
+/* Bytes before the first record: header and descriptors (nHeaderLength). */
+static int lib_header_length(const DBFInfo *h) { return h->nHeaderLength; }
+
+/* The record count, as DBFGetRecordCount reads it (nRecords). */
+static int lib_record_count(const DBFInfo *h) { return h->nRecords; }
+
+/* Sets the record count that the library appends at and writes into the
+ * header when it closes the table; it takes a record written at the count
+ * for an appended one (nRecords). */
+static void lib_set_record_count(DBFInfo *h, int count) { h->nRecords = count; }
+
+/* The 32 stored bytes of field i's descriptor, as read from the file or
+ * laid out when the field was added (pszHeader: the descriptors in order). */
+static const unsigned char *lib_descriptor(const DBFInfo *h, int i)
+{
+    return (const unsigned char *)h->pszHeader + 32 * (size_t)i;
+}
+
+/* The header's language driver byte, 0 for none (iLanguageDriver). */
+static int lib_language_driver(const DBFInfo *h) { return h->iLanguageDriver; }
+
+/* The hooks the table's later file work goes through: the library's copy
+ * of those it was opened or created with (sHooks). */
+static SAHooks *lib_hooks(DBFInfo *h) { return &h->sHooks; }
+
+/* Widens field i, just added as the last field, 255 bytes wide at
+ * record_length, to width bytes (a character field): its size
+ * (panFieldSize), the record length, the record buffer the library fills
+ * (pszCurrentRecord) and the descriptor's 16-bit width, length byte low and
+ * decimal byte high, which the library writes into the header as it stands.
+ * 0 when memory runs out; the field is then as the library added it. */
+static int lib_widen_last_field(DBFInfo *h, int i, int record_length, int width)
+{
+    char *record = (char *)heap_realloc(h->pszCurrentRecord, (size_t)record_length + width);
+    if (record == NULL)
+        return 0;
+    h->pszCurrentRecord = record;
+    h->nRecordLength = record_length + width;
+    h->panFieldSize[i] = width;
+    h->pszHeader[32 * i + 16] = (char)(width & 0xff);
+    h->pszHeader[32 * i + 17] = (char)(width >> 8);
+    return 1;
+}
+
+/* ------------------------------------------------------------------------ */
 /* Names.                                                                   */
 
 void dbftable_file_name(const char *name, char *out)
@@ -76,8 +126,8 @@ void dbftable_file_name(const char *name, char *out)
 }
 
 /* The name handed to the library, which cuts its own extension off again and
- * appends ".dbf" (or ".DBF" when opening fails). It never takes a "." in the
- * first position for an extension, so an empty base goes in as "./.dbf". */
+ * appends ".dbf" (or ".DBF"), but never takes a "." in the first position for
+ * one: an empty base goes in as "./.dbf". */
 static char *library_name(const char *name)
 {
     char *file = (char *)heap_malloc(strlen(name) + 7);
@@ -144,10 +194,10 @@ static int reserve_fields(dbftable *t, int count)
     return 1;
 }
 
-/* Reads the field list from the stored descriptors. The library's own field
- * information takes only the length byte as the width of a character field
- * and sorts fields into classes of its own, differently between releases;
- * the descriptor bytes themselves (DBFInfo.pszHeader) say the same on all. */
+/* Reads the field list from the stored descriptors, which say the same on
+ * every release; the library's own field information takes the length byte
+ * alone as a character field's width and sorts fields into classes that
+ * differ between releases. */
 static int load_fields(dbftable *t)
 {
     DBFHandle h = t->handle;
@@ -156,7 +206,7 @@ static int load_fields(dbftable *t)
         return 0;
     long wide_end = 1, narrow_end = 1;
     for (int i = 0; i < n; i++) {
-        const unsigned char *d = (const unsigned char *)h->pszHeader + 32 * (size_t)i;
+        const unsigned char *d = lib_descriptor(h, i);
         DbfField *f = &t->fields[i];
         memcpy(f->name, d, 11);
         f->name[11] = '\0';
@@ -177,12 +227,12 @@ static int load_fields(dbftable *t)
         narrow_end += d[16];
         f->cls = class_of(f->type, f->decimals);
     }
-    /* Files that use the decimal byte of a character field for something
-     * else would read past the record with 16-bit widths: those get the
-     * length byte alone, and a table whose fields fit neither way is refused. */
+    /* A file that uses a character field's decimal byte for something else
+     * would read past the record with 16-bit widths: it gets the length byte
+     * alone, and a table whose fields fit neither way is refused. */
     int narrow = 0;
-    if (wide_end > h->nRecordLength) {
-        if (narrow_end > h->nRecordLength)
+    if (wide_end > lib_record_length(h)) {
+        if (narrow_end > lib_record_length(h))
             return 0;
         narrow = 1;
     }
@@ -190,7 +240,7 @@ static int load_fields(dbftable *t)
     for (int i = 0; i < n; i++) {
         DbfField *f = &t->fields[i];
         if (narrow)
-            f->width = ((const unsigned char *)h->pszHeader)[32 * (size_t)i + 16];
+            f->width = lib_descriptor(h, i)[16];
         f->offset = offset;
         offset += f->width;
     }
@@ -254,14 +304,12 @@ static int file_holds(const char *path, const char *text)
     return same;
 }
 
-/* Checks the code page files beside a new table. Readers take "<base>.cpg"
- * for the table's code page, or "<base>.CPG" when there is none. The library
- * writes "<base>.cpg" when the table declares its code page by name and
- * removes one left by an earlier table otherwise, without checking that the
- * removal worked; an upper-case one it leaves. So a "<base>.cpg" that does
- * not hold the new table's code page means a stale file stayed, and a stale
- * "<base>.CPG" is removed here when there is no "<base>.cpg". Returns 0 when
- * a stale file is left beside the table. */
+/* Checks the code page files beside a new table; 0 when a stale one is left.
+ * Readers take "<base>.cpg" for the code page, else "<base>.CPG". The library
+ * writes "<base>.cpg" for a code page given by name and otherwise removes
+ * one, unchecked, leaving "<base>.CPG" alone: so a "<base>.cpg" that does not
+ * hold the new code page is stale, and a "<base>.CPG" without a "<base>.cpg"
+ * is removed here. */
 static int code_page_files_fit(const char *name, const char *codepage)
 {
     size_t n = strlen(name) + 5;
@@ -292,12 +340,11 @@ dbftable *dbftable_create(const char *name, const dbftable *codepage_from)
     if (file == NULL)
         return NULL;
     const char *codepage = codepage_from != NULL ? DBFGetCodePage(codepage_from->handle) : NULL;
-    /* A code page file whose first line is empty declares nothing, and the
-     * library then overlooks the language driver byte as well; the byte
-     * still declares the code page. */
+    /* The library overlooks the language driver byte when a code page file
+     * with an empty first line is there; the byte still declares the code page. */
     char ldid[16];
-    if (codepage == NULL && codepage_from != NULL && codepage_from->handle->iLanguageDriver != 0) {
-        snprintf(ldid, sizeof ldid, "LDID/%d", codepage_from->handle->iLanguageDriver);
+    if (codepage == NULL && codepage_from != NULL && lib_language_driver(codepage_from->handle) != 0) {
+        snprintf(ldid, sizeof ldid, "LDID/%d", lib_language_driver(codepage_from->handle));
         codepage = ldid;
     }
     SAHooks hooks;
@@ -307,11 +354,11 @@ dbftable *dbftable_create(const char *name, const dbftable *codepage_from)
     heap_free(file);
     if (h == NULL)
         return NULL;
-    /* The table keeps the plain hooks. Its file holds one zero byte whatever
-     * follows; a failed write while creating it (the code page file
-     * included) or a stale code page file fails the creation. */
-    hookfile_setup(&h->sHooks, 0);
-    int settled = hookfile_settle_new(h->fp);
+    /* The table keeps the plain hooks, and its file one zero byte; a failed
+     * write while creating it (the code page file included) or a stale code
+     * page file fails the creation. */
+    hookfile_setup(lib_hooks(h), 0);
+    int settled = hookfile_settle_new(lib_file(h));
     int created = settled && !hookfile_close_failed() && code_page_files_fit(name, codepage);
     dbftable *t = created ? new_table(h) : NULL;
     if (t != NULL)
@@ -319,72 +366,37 @@ dbftable *dbftable_create(const char *name, const dbftable *codepage_from)
     if (t == NULL || !reserve_fields(t, 1)) {
         if (t != NULL)
             free_table(t);
-        hookfile_discard(h->fp);
+        hookfile_discard(lib_file(h));
         DBFClose(h);
         return NULL;
     }
     return t;
 }
 
-/* The type letter a field of class cls gets when its letter is not kept. */
-static char letter_of(FieldClass cls) { return cls == FieldString ? 'C' : cls == FieldLogical ? 'L' : 'N'; }
-
-static int add_field(dbftable *t, const char *name, char letter, FieldClass cls, int width, int decimals);
-
-int dbftable_add_field(dbftable *t, const char *name, FieldClass cls, int width, int decimals)
-{
-    return add_field(t, name, letter_of(cls), cls, width, decimals);
-}
-
-int dbftable_add_typed_field(dbftable *t, const char *name, char type, int width, int decimals)
-{
-    if (type != 'N' && type != 'F' && type != 'D' && type != 'L')
-        type = 'C';
-    return add_field(t, name, type, class_of(type, decimals), width, decimals);
-}
-
-static int add_field(dbftable *t, const char *name, char letter, FieldClass cls, int width, int decimals)
+/* Appends a field of type letter type and class cls (decimals already 0
+ * unless they count): at most 65535 bytes wide for a text field, which the
+ * library cuts to 255 and which is widened after it, 255 otherwise. The
+ * field's index, or -1 with nothing added. */
+static int add_native_field(dbftable *t, const char *name, char type, FieldClass cls, int width, int decimals)
 {
     DBFHandle h = t->handle;
     int limit = cls == FieldString ? DBF_MAX_RECORD_LENGTH : DBF_MAX_NARROW_WIDTH;
-    if (width < 1 || width > limit || decimals < 0 || decimals > DBF_MAX_NARROW_WIDTH)
+    int record_length = lib_record_length(h);
+    if (width < 1 || width > limit || t->fields_used >= DBF_MAX_FIELDS ||
+        (long)record_length + width > DBF_MAX_RECORD_LENGTH || !reserve_fields(t, t->fields_used + 1))
         return -1;
-    if (cls != FieldDouble)
-        decimals = 0;
-    if (t->fields_used >= DBF_MAX_FIELDS || (long)h->nRecordLength + width > DBF_MAX_RECORD_LENGTH)
-        return -1;
-    if (!reserve_fields(t, t->fields_used + 1))
-        return -1;
-    DBFFieldType type = cls == FieldString    ? FTString
-                        : cls == FieldInteger ? FTInteger
-                        : cls == FieldDouble  ? FTDouble
-                                              : FTLogical;
-    int record_length = h->nRecordLength;
-    int narrow_width = width > DBF_MAX_NARROW_WIDTH ? DBF_MAX_NARROW_WIDTH : width;
-    int i = letter == letter_of(cls) ? DBFAddField(h, name, type, narrow_width, decimals)
-                                     : DBFAddNativeFieldType(h, name, letter, narrow_width, decimals);
+    int i = DBFAddNativeFieldType(h, name, type, width > DBF_MAX_NARROW_WIDTH ? DBF_MAX_NARROW_WIDTH : width,
+                                  decimals);
     if (i < 0)
         return -1;
-    if (width > DBF_MAX_NARROW_WIDTH) {
-        /* The library cuts a character field to 255 bytes; the stored width
-         * is 16 bits (length byte low, decimal byte high), so it is set here
-         * in the descriptor, the field sizes and the record buffer
-         * (DBFInfo), the way the library itself lays out a field. */
-        char *record = (char *)heap_realloc(h->pszCurrentRecord, (size_t)record_length + width);
-        if (record == NULL) {
-            DBFDeleteField(h, i);
-            return -1;
-        }
-        h->pszCurrentRecord = record;
-        h->nRecordLength = record_length + width;
-        h->panFieldSize[i] = width;
-        h->pszHeader[32 * i + 16] = (char)(width & 0xff);
-        h->pszHeader[32 * i + 17] = (char)(width >> 8);
+    if (width > DBF_MAX_NARROW_WIDTH && !lib_widen_last_field(h, i, record_length, width)) {
+        DBFDeleteField(h, i);
+        return -1;
     }
     DbfField *f = &t->fields[t->fields_used];
     memset(f->name, 0, sizeof f->name);
     strncpy(f->name, name, 10);
-    f->type = letter;
+    f->type = type;
     f->cls = cls;
     f->width = width;
     f->decimals = decimals;
@@ -393,13 +405,31 @@ static int add_field(dbftable *t, const char *name, char letter, FieldClass cls,
     return i;
 }
 
+int dbftable_add_field(dbftable *t, const char *name, FieldClass cls, int width, int decimals)
+{
+    if (decimals < 0 || decimals > DBF_MAX_NARROW_WIDTH)
+        return -1;
+    char type = cls == FieldString ? 'C' : cls == FieldLogical ? 'L' : 'N';
+    return add_native_field(t, name, type, cls, width, cls == FieldDouble ? decimals : 0);
+}
+
+int dbftable_add_typed_field(dbftable *t, const char *name, char type, int width, int decimals)
+{
+    if (decimals < 0 || decimals > DBF_MAX_NARROW_WIDTH)
+        return -1;
+    if (type != 'N' && type != 'F' && type != 'D' && type != 'L')
+        type = 'C';
+    FieldClass cls = class_of(type, decimals);
+    return add_native_field(t, name, type, cls, width, cls == FieldDouble ? decimals : 0);
+}
+
 int dbftable_field_count(const dbftable *t) { return t->fields_used; }
 
 const char *dbftable_code_page(const dbftable *t)
 {
     const char *codepage = DBFGetCodePage(t->handle);
-    if ((codepage == NULL || *codepage == '\0') && t->handle->iLanguageDriver != 0) {
-        snprintf(((dbftable *)t)->ldid, sizeof t->ldid, "LDID/%d", t->handle->iLanguageDriver);
+    if ((codepage == NULL || *codepage == '\0') && lib_language_driver(t->handle) != 0) {
+        snprintf(((dbftable *)t)->ldid, sizeof t->ldid, "LDID/%d", lib_language_driver(t->handle));
         return t->ldid;
     }
     return codepage != NULL && *codepage != '\0' ? codepage : NULL;
@@ -407,18 +437,19 @@ const char *dbftable_code_page(const dbftable *t)
 
 int dbftable_record_count(const dbftable *t) { return DBFGetRecordCount(t->handle); }
 
-int dbftable_record_length(const dbftable *t) { return t->handle->nRecordLength; }
+int dbftable_record_length(const dbftable *t) { return lib_record_length(t->handle); }
 
 const DbfField *dbftable_field(const dbftable *t, int field) { return &t->fields[field]; }
 
 int dbftable_records_in_file(const dbftable *t)
 {
     long long size;
-    const DBFInfo *info = t->handle;
-    if (!hookfile_size(info->fp, &size) || info->nRecordLength <= 0 || size < (long long)info->nHeaderLength)
+    const DBFInfo *h = t->handle;
+    long long header_length = lib_header_length(h), record_length = lib_record_length(h);
+    if (!hookfile_size(lib_file(h), &size) || record_length <= 0 || size < header_length)
         return 0;
-    long long whole = (size - info->nHeaderLength) / info->nRecordLength;
-    return whole < info->nRecords ? (int)whole : info->nRecords;
+    long long whole = (size - header_length) / record_length;
+    return whole < lib_record_count(h) ? (int)whole : lib_record_count(h);
 }
 
 const char *dbftable_read_record(dbftable *t, int record)
@@ -429,8 +460,8 @@ const char *dbftable_read_record(dbftable *t, int record)
 void dbftable_prefetch_record(const dbftable *t, int record)
 {
     const DBFInfo *h = t->handle;
-    hookfile_prefetch(h->fp, (long long)h->nHeaderLength + (long long)record * h->nRecordLength,
-                      (size_t)h->nRecordLength);
+    hookfile_prefetch(lib_file(h), (long long)lib_header_length(h) + (long long)record * lib_record_length(h),
+                      (size_t)lib_record_length(h));
 }
 
 size_t dbftable_key_text(const dbftable *t, const char *record, int field, const char **start)
@@ -440,18 +471,17 @@ size_t dbftable_key_text(const dbftable *t, const char *record, int field, const
 }
 
 /* Appended records. The library blanks its record buffer byte by byte before
- * it copies in each new record, and writes each record only when the next
- * one begins. So an output keeps its last appended record itself and writes
- * the one before through the file's hooks, at the place the library would;
- * the last one goes to the library (hand_on_pending) when anything else is
- * asked of the table, which then writes it, its end mark, the header and the
- * record count as always. */
+ * each new record and writes a record only when the next one begins. So an
+ * output keeps its last appended record itself and writes the one before
+ * through the file's hooks, where the library would; the last one goes to the
+ * library when anything else is asked of the table, and the library writes
+ * it, the end mark, the header and the record count as always. */
 static int hand_on_pending(dbftable *t)
 {
     if (t->pending_index < 0)
         return 1;
     DBFHandle h = t->handle;
-    h->nRecords = t->pending_index;
+    lib_set_record_count(h, t->pending_index);
     int ok = DBFWriteTuple(h, t->pending_index, t->pending);
     t->pending_index = -1;
     return ok;
@@ -460,38 +490,38 @@ static int hand_on_pending(dbftable *t)
 int dbftable_reserve_appends(dbftable *t)
 {
     if (t->pending == NULL)
-        t->pending = (char *)heap_malloc((size_t)t->handle->nRecordLength);
+        t->pending = (char *)heap_malloc((size_t)lib_record_length(t->handle));
     return t->pending != NULL;
 }
 
 int dbftable_write_record(dbftable *t, int record, const char *bytes)
 {
     DBFHandle h = t->handle;
-    int length = h->nRecordLength;
-    if (record != h->nRecords) {
+    int length = lib_record_length(h);
+    if (record != lib_record_count(h)) {
         int ok = hand_on_pending(t) && DBFWriteTuple(h, record, (void *)bytes);
-        return ok && !hookfile_failed(h->fp);
+        return ok && !hookfile_failed(lib_file(h));
     }
     if (!dbftable_reserve_appends(t))
         return 0;
     if (t->pending_index >= 0) {
-        long long at = (long long)h->nHeaderLength + (long long)t->pending_index * length;
-        if (!hookfile_write_at(h->fp, at, t->pending, (size_t)length))
+        long long at = (long long)lib_header_length(h) + (long long)t->pending_index * length;
+        if (!hookfile_write_at(lib_file(h), at, t->pending, (size_t)length))
             return 0;
     }
     memcpy(t->pending, bytes, (size_t)length);
     t->pending_index = record;
-    h->nRecords = record + 1;
-    return !hookfile_failed(h->fp);
+    lib_set_record_count(h, record + 1);
+    return !hookfile_failed(lib_file(h));
 }
 
 int dbftable_close(dbftable *t)
 {
     DBFHandle h = t->handle;
-    OsFile held = t->created ? hookfile_hold(h->fp) : OS_NO_FILE;
-    long long header_length = h->nHeaderLength, record_length = h->nRecordLength;
+    OsFile held = t->created ? hookfile_hold(lib_file(h)) : OS_NO_FILE;
+    long long header_length = lib_header_length(h), record_length = lib_record_length(h);
     hookfile_clear_close_failure();
-    int ok = hand_on_pending(t) && !hookfile_failed(h->fp);
+    int ok = hand_on_pending(t) && !hookfile_failed(lib_file(h));
     DBFClose(h);
     ok = ok && !hookfile_close_failed();
     if (held != OS_NO_FILE) {
@@ -505,16 +535,16 @@ int dbftable_close(dbftable *t)
 
 void dbftable_discard(dbftable *t)
 {
-    hookfile_discard(t->handle->fp);
+    hookfile_discard(lib_file(t->handle));
     DBFClose(t->handle);
     free_table(t);
 }
 
-int dbftable_shrunk(const dbftable *t) { return hookfile_shrunk(t->handle->fp); }
+int dbftable_shrunk(const dbftable *t) { return hookfile_shrunk(lib_file(t->handle)); }
 
 int dbftable_abandon(dbftable *t)
 {
-    int reset = hookfile_reset_new(t->handle->fp);
+    int reset = hookfile_reset_new(lib_file(t->handle));
     DBFClose(t->handle);
     free_table(t);
     return reset;
@@ -532,7 +562,7 @@ static int is_open_file(const char *path, const OsFileId *open_file)
 int dbftable_is_same_file(const dbftable *t, const char *output_name)
 {
     OsFileId in;
-    if (!hookfile_identity(t->handle->fp, &in))
+    if (!hookfile_identity(lib_file(t->handle), &in))
         return -1;
     char *file = (char *)heap_malloc(strlen(output_name) + 5);
     if (file == NULL)
@@ -540,8 +570,8 @@ int dbftable_is_same_file(const dbftable *t, const char *output_name)
     dbftable_file_name(output_name, file);
     int same = is_open_file(file, &in);
     /* A table opened as "<base>.DBF" shares its code page files with an
-     * output "<base>.dbf", which the library rewrites or removes while it
-     * creates the output: that output counts as the same file. */
+     * output "<base>.dbf", whose creation rewrites or removes them: that
+     * output counts as the same file. */
     memcpy(file + strlen(file) - 4, ".DBF", 5);
     if (same == 0)
         same = is_open_file(file, &in);

@@ -1,15 +1,11 @@
 /*
- * dbftable.h - everything the join may ask of a DBF table file.
+ * dbftable.h - everything the join may ask of a DBF table file, through the
+ * only door to the DBF library: tables opened, created and closed, their
+ * fields, whole records as stored bytes. What a field's bytes mean is
+ * fieldvalue.h's, the same on every release of the library.
  *
- * This module is the only door to the DBF library. It opens, creates and
- * closes tables, describes their fields, hands out whole records as stored
- * bytes and writes whole output records. What a field's bytes mean (key text,
- * numbers, NULL markers) is decided in fieldvalue.h, not by the library, so
- * the output is the same whichever release of the library is installed.
- *
- * Every function returns its outcome; none prints. The library itself prints
- * one line for a record it cannot read ("fseek(...)"/"fread(...) failed on
- * DBF file."), and nothing else.
+ * Every function returns its outcome and prints nothing; the library prints
+ * one line for a record it cannot read, and nothing else.
  */
 #ifndef DBFTABLE_H
 #define DBFTABLE_H
@@ -17,21 +13,19 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* The value rules for the fields of the records this module hands out and
- * takes: part of what the join may ask of a table. */
+/* The value rules of the records handed out and taken. */
 #include "fieldvalue.h"
 
-/* What a DBF header can describe: its 16-bit header length holds at most
- * 2046 field descriptors, its 16-bit record length records of at most 65535
- * bytes, and an N or L field keeps its width in one byte. */
+/* The format's limits: 2046 descriptors in a 16-bit header length, records
+ * of a 16-bit length, an N or L field's width in one byte. */
 enum {
     DBF_MAX_FIELDS = 2046,
     DBF_MAX_RECORD_LENGTH = 65535,
     DBF_MAX_NARROW_WIDTH = 255
 };
 
-/* How a field's values travel into the output. The numbers are the ones the
- * join's layout stores, one per output field. */
+/* How a field's values travel into the output (the join's layout stores the
+ * numbers). */
 typedef enum {
     FieldString = 0,  /* text: C, M and every other type letter */
     FieldInteger = 1, /* N or F without decimals, D */
@@ -51,28 +45,22 @@ typedef struct {
 
 typedef struct dbftable dbftable;
 
-/* Table name to file name: if the last of ".", "/" and "\" in the name is a
- * ".", the name is cut there (a "." in the first position too); then ".dbf"
- * is appended. Writes at most strlen(name) + 5 bytes to out. */
+/* Table name to file name: cut at the last "." unless a "/" or "\" follows
+ * it, then ".dbf" appended. Writes at most strlen(name) + 5 bytes to out. */
 void dbftable_file_name(const char *name, char *out);
 
-/* Opens a table for reading only: the file name from the name rule, or the
- * same base with ".DBF" when that cannot be opened. Null when neither opens,
- * when the header or field descriptors cannot be read, or when the fields do
- * not fit the record length the header declares. The caller owns the handle
- * and gives it back with dbftable_close. */
+/* Opens a table for reading: the name rule's file, else the base with ".DBF".
+ * Null when neither opens, the header or descriptors cannot be read, or the
+ * fields do not fit the declared record length. Closed with dbftable_close. */
 dbftable *dbftable_open(const char *name);
 
-/* Creates (or empties) "<base>.dbf" holding one zero byte, open for reading
- * and writing, with no fields. The new table declares the code page that
- * codepage_from declares (none when it declares none or is null). Null on
- * failure. The caller owns the handle. */
+/* Creates (or empties) "<base>.dbf", holding one zero byte and no fields,
+ * declaring codepage_from's code page (none for null). Null on failure. */
 dbftable *dbftable_create(const char *name, const dbftable *codepage_from);
 
-/* Appends a field to a table that has no records yet. Returns its index, or
- * -1 when the width is below 1, a C field is wider than 65535, an N or L
- * field wider than 255, the record would exceed 65535 bytes or the table
- * would exceed 2046 fields; nothing is added then. */
+/* Appends a field to a table without records; its index, or -1 with nothing
+ * added for a width below 1 or beyond the format's limits (65535 for text,
+ * 255 otherwise; decimals 0 to 255) or a record or field list beyond them. */
 int dbftable_add_field(dbftable *t, const char *name, FieldClass cls, int width, int decimals);
 
 /* The same for a field that keeps its type letter: C, N, F, D or L (any
@@ -87,70 +75,55 @@ const char *dbftable_code_page(const dbftable *t);
 int dbftable_field_count(const dbftable *t);
 int dbftable_record_count(const dbftable *t);
 int dbftable_record_length(const dbftable *t);
-/* The field's description; field must be in range. Owned by the table. */
+/* The field's description, owned by the table; field must be in range. */
 const DbfField *dbftable_field(const dbftable *t, int field);
 
-/* Index of the first field whose name matches: ASCII letters folded to
- * upper case, over at most the first 10 characters of each name (a shorter
- * name must match in full). -1 when none matches. */
+/* Index of the first field whose name matches over its first 10 characters,
+ * ASCII case folded (a shorter name in full); -1 when none does. */
 int dbftable_field_index(const dbftable *t, const char *name);
 
-/* How many records, from the first on, lie wholly within the file as it is
- * now (at most the record count): those a read can be expected to fetch.
- * 0 when the file cannot be examined. */
+/* Records, from the first on, wholly within the file as it is now (at most
+ * the record count); 0 when the file cannot be examined. */
 int dbftable_records_in_file(const dbftable *t);
 
-/* The stored bytes of a record (record length bytes, deletion flag first),
- * valid until the next read of this table. Null when the record cannot be
- * read; the library has then written its line to standard error. */
+/* A record's stored bytes, deletion flag first, valid until the next read;
+ * null when it cannot be read (the library has printed its line). */
 const char *dbftable_read_record(dbftable *t, int record);
 
-/* A hint that record will be read soon: starts loading its bytes where the
- * file allows (a table read out of order before). Changes nothing. */
+/* Starts loading a record read soon, where the file allows; changes nothing. */
 void dbftable_prefetch_record(const dbftable *t, int record);
 
-/* The key text of a field of record, a record this table handed out: its
- * stored bytes up to the first zero byte, with leading and trailing blanks
- * removed. Returns the text's length and stores where it starts in *start
- * (within record; not zero-terminated). */
+/* The key text of a field of a record this table handed out (field_text):
+ * its length, and where it starts within record in *start. */
 size_t dbftable_key_text(const dbftable *t, const char *record, int field, const char **start);
 
-/* Takes the memory that appending records to a created table needs, once its
- * fields are complete, so that no append fails for want of memory. Returns
- * 0 when memory runs out. */
+/* Takes, once the fields are complete, the memory appends need, so that no
+ * append fails for want of it; 0 when memory runs out. */
 int dbftable_reserve_appends(dbftable *t);
 
-/* Writes a whole record (record length bytes) at record number record, which
- * must be the table's record count (append) or an earlier record. Returns 1,
- * or 0 once anything could not be written to the file. */
+/* Writes a whole record at number record, the record count (an append) or
+ * below; 0 once anything could not be written. */
 int dbftable_write_record(dbftable *t, int record, const char *bytes);
 
-/* Writes what is pending (header, last record, record count), closes the file
- * and releases the handle. Returns 1 when every write reached the file, 0
- * otherwise. For a table opened for reading it only releases. */
+/* Writes what is pending (last record, header, record count), closes and
+ * releases; 1 when every write reached the file. A table read is released. */
 int dbftable_close(dbftable *t);
 
-/* Closes a created table without writing anything more to its file, so that
- * the file keeps exactly what it holds now (one zero byte before any record).
- * Releases the handle. */
+/* Closes and releases a created table, its file kept exactly as it is now. */
 void dbftable_discard(dbftable *t);
 
-/* 1 when the table's file holds less than it held when the table was opened
- * (another process shrank it): records read since may hold zero bytes in
- * place of the ones it lost. */
+/* 1 when another process shrank the file since it was opened: records read
+ * since may hold zero bytes in place of lost ones. */
 int dbftable_shrunk(const dbftable *t);
 
-/* Closes a created table and leaves its file holding exactly one zero byte,
- * as before its first record, whatever was written to it. Releases the
- * handle. Returns 0 when the file could not be reset. */
+/* Closes and releases a created table, its file reset to one zero byte;
+ * 0 when it could not be reset. */
 int dbftable_abandon(dbftable *t);
 
-/* 1 when the file that a table created under output_name would replace, or
- * the same name with ".DBF" (whose code page files the output's creation
- * rewrites or removes), exists and is the very file t was opened from (the same
- * file by identity, so hard and symbolic links count, and on a file system
- * that does not tell case apart another case of the name), else 0; -1 when
- * that cannot be told (t's file cannot be examined, or memory ran out). */
+/* 1 when the file an output named output_name would replace, or that name
+ * with ".DBF" (whose code page files the output's creation touches), is t's
+ * file by identity (links and another case count), else 0; -1 when that
+ * cannot be told. */
 int dbftable_is_same_file(const dbftable *t, const char *output_name);
 
 #endif

@@ -2,9 +2,18 @@
  * hookfile.cpp - the files behind the DBF library's I/O hooks.
  *
  * Each file the library opens is a file of the OS module with one buffer of
- * its own (HookFile), which keeps the library's many seeks free of system calls
- * and records every failed write, flush, seek or close, so that a table's
- * failures are known when it is closed.
+ * its own (HookFile). The library seeks before every record, nearly always to
+ * where the file already is; the buffer survives such seeks, where stdio's
+ * is dropped at a system call or two per record:
+ *   - reading, it holds file bytes from buf_start on, refilled in one large
+ *     block by a read that goes on where the last one ended. A read out of
+ *     order (a lookup's record) is copied from a read-only mapping of the
+ *     file, or read alone without one.
+ *   - writing, it holds bytes not yet in the file, from buf_start on; a seek
+ *     into them or to their end only moves the position. They go to the file
+ *     when it is full, on a seek elsewhere, a flush, a read and the close.
+ * A buffered write fails only when its bytes reach the file, so every failed
+ * write, flush, seek or close is recorded (failed) for the table's close.
  */
 #include "hookfile.h"
 #include "os.h"
@@ -14,33 +23,9 @@
 #include <stdint.h>
 #include <string.h>
 
-/* One open file as the hooks see it: the file and one buffer.
- *
- * The library seeks before every record it reads or writes, nearly always
- * to where the file already is (and, writing, one byte back over the end
- * mark it put after the previous record). stdio drops its buffer on every
- * seek, which costs a system call or two per record; this buffer survives
- * such seeks:
- *   - reading, it holds file bytes from buf_start on. A read that goes on
- *     where the previous one ended (records in order) refills it in one
- *     large block. Any other read (a record elsewhere, as the join's lookups
- *     are) is copied from a read-only mapping of the file, which spares a
- *     system call per lookup, or, without one, read on its own.
- *   - writing, it holds bytes not yet in the file, from buf_start on. A seek
- *     into them or to their end only moves the position; they go to the file
- *     when the buffer is full, on a seek elsewhere, on a flush, before a read
- *     and on close.
- * Every failed write, flush, seek or close is recorded in failed, since a
- * buffered write only fails later, when its bytes reach the file.
- *
- * The buffer's size is the system's I/O block (os_io_block), at least
- * HOOK_IO_MAX bytes, and follows the record in the same pages. */
-
-/* The buffer holds any single read or write of the library whole: the
- * largest are a header's field descriptors (read at once, all but the first
- * 32 bytes of a header whose 16-bit length allows at most 65535; written at
- * once, 32 bytes for each of at most 2046 fields) and a record (whose 16-bit
- * length allows at most 65535 bytes). A larger one is refused, never split. */
+/* The largest single read or write of the library, which the buffer holds
+ * whole: a header's descriptors or a record, each under a 16-bit length. A
+ * larger one is refused, never split. */
 enum { HOOK_IO_MAX = 65535 };
 
 typedef enum { BufferEmpty, BufferRead, BufferWrite } BufferMode;
@@ -63,8 +48,7 @@ typedef struct {
     char *buf;           /* the buffer, in the pages right after this record */
 } HookFile;
 
-/* The buffer's size: the system's I/O block, but never less than the
- * largest single read or write. */
+/* The buffer's size: the system's I/O block, at least HOOK_IO_MAX. */
 static size_t buffer_size(void)
 {
     size_t block = os_io_block();
@@ -74,8 +58,8 @@ static size_t buffer_size(void)
 /* Set by the close hook when a file could not be written in full. */
 static int hook_close_failed;
 
-/* Leaves the file holding exactly one zero byte, as a created table's file
- * holds it before its header is written. 0 when it cannot. */
+/* Leaves the file holding one zero byte, as a created table's before its
+ * header is written. 0 when it cannot. */
 static int hold_one_zero_byte(OsFile file) { return os_truncate(file, 0) && os_write_at(file, "", 1, 0); }
 
 /* Writes the pending bytes (dropping them for a discarded file) and empties
@@ -95,10 +79,9 @@ static int flush_pending(HookFile *f)
     return r;
 }
 
-/* Maps the file read-only when it can be, at its first read out of order
- * (the header and records in order never need it); a file that cannot be
- * mapped is simply read. Should another process shrink the file, the OS
- * module marks the mapping faulted, and the file is read from then on. */
+/* Maps the file read-only, if it can be, at its first read out of order; a
+ * file that cannot be mapped is read. Should another process shrink the file,
+ * the OS module marks the mapping faulted, and the file is read from then on. */
 static void map_file(HookFile *f)
 {
     if (f->size <= 0 || (unsigned long long)f->size > (size_t)-1)
@@ -106,10 +89,9 @@ static void map_file(HookFile *f)
     os_map(f->file, (size_t)f->size, &f->map);
 }
 
-/* The hook signatures differ between releases of the library: later ones
- * pass open and remove a user-data pointer, and write a const buffer. The
- * hooks that differ are templates, which take the form the installed header
- * declares when they are assigned to the hooks record. */
+/* Later releases pass open and remove a user-data pointer and write a const
+ * buffer: the hooks that differ are templates, which take the installed
+ * header's form when they are assigned. */
 template <typename... UserData>
 static SAFile hook_open(const char *filename, const char *access, UserData...)
 {
@@ -128,9 +110,9 @@ static SAFile hook_open(const char *filename, const char *access, UserData...)
     default:
         return NULL;
     }
-    /* The buffer has pages of its own rather than a block of the heap: the
-     * heap merges every small block freed before it when a block this large
-     * goes back, which costs as much as the whole join's teardown. */
+    /* Pages of its own, not the heap, which merges every small block freed
+     * before it when a block this large goes back: as costly as the whole
+     * join's teardown. */
     size_t buf_size = buffer_size();
     HookFile *f = (HookFile *)os_pages(sizeof(HookFile) + buf_size);
     if (f == NULL)
@@ -301,9 +283,8 @@ static int hook_remove(const char *filename, UserData...)
     return os_remove(filename) == OsRemoved ? 0 : -1;
 }
 
-/* The library reports refused fields and failed record writes in its own
- * words; the tool reports those itself. Only the lines for a record that
- * cannot be read reach standard error. */
+/* Of the library's own lines only those for a record that cannot be read
+ * reach standard error; the tool reports the rest in its words. */
 static void hook_error(const char *message)
 {
     if (strncmp(message, "fseek(", 6) != 0 && strncmp(message, "fread(", 6) != 0)
@@ -333,11 +314,10 @@ static void setup_plain(SAHooks *h)
     h->Atof = hook_atof;
 }
 
-/* Code page files. While it creates a table the library writes a code page
- * other than a language driver number to "<base>.cpg", and it writes to and
- * closes that file even when it could not open it. These two hooks stand in
- * for the plain ones during creation only and take a file that is not there
- * for a failed write, so that creation fails rather than the process. */
+/* While it creates a table the library writes a code page given by name to
+ * "<base>.cpg", and writes to and closes that file even when it could not
+ * open it. During creation these hooks take a missing file for a failed
+ * write, so that the creation fails rather than the process. */
 template <typename Buffer>
 static SAOffset create_write(Buffer p, SAOffset size, SAOffset nmemb, SAFile file)
 {

@@ -28,7 +28,6 @@
 #include "hashtable_private.h"
 #include "heap.h"
 
-#include <math.h>
 #include <stddef.h>
 #include <stdalign.h>
 #include <stdint.h>
@@ -48,25 +47,12 @@ static const uint32_t primes[] = {
     805306457u, 1610612741u,
 };
 
-/* External linkage comes from the declarations in hashtable_private.h. */
-const uint32_t prime_table_length = sizeof(primes) / sizeof(primes[0]);
-const float max_load_factor = 0.65f;
-
-static_assert(sizeof(primes) / sizeof(primes[0]) == 26, "26 bucket sizes");
+static_assert(sizeof(primes) / sizeof(primes[0]) == prime_table_length, "one bucket count per size");
 
 /* Largest min_size that create_hashtable accepts. */
 static const uint32_t max_min_size = 1u << 30;
 
-uint32_t hashtable_load_limit(uint32_t bucket_count)
-{
-    /* Both steps are stored to single precision on purpose: a wider or fused
-       evaluation of the product would give a different ceiling for the large
-       sizes (8178897 instead of 8178896 for 12582917 buckets). */
-    volatile float n = (float)bucket_count;
-    volatile float product = n * max_load_factor;
-    return (uint32_t)ceil((double)product);
-}
-
+static_assert(sizeof(primes) / sizeof(primes[0]) == prime_table_length, "one bucket count per size");
 /* Stores the size in bytes of an array of bucket_count chain heads and
    returns 1; returns 0 when that size does not fit in size_t. */
 static int bucket_array_bytes(uint32_t bucket_count, size_t *bytes)
@@ -164,19 +150,10 @@ void *hashtable_pool_alloc(struct hashtable *h, size_t size, size_t align)
     return (char *)(c + 1) + at;
 }
 
-uint32_t hash(struct hashtable *h, void *key)
-{
-    /* Mixes the caller's hash so that a weak hash function still spreads its
-       keys over the buckets. All arithmetic is modulo 2^32. */
-    uint32_t i = h->hash_fn(key);
-    i += ~(i << 9);
-    i ^= (i >> 14) | (i << 18);
-    i += (i << 4);
-    i ^= (i >> 10) | (i << 22);
-    return i;
-}
-
-int hashtable_expand(struct hashtable *h)
+/* Moves the table to the next size and relinks every entry by its stored
+   hash. Returns -1 when it grew, 0 when it did not (already at the last
+   size, or no memory), leaving the table unchanged. */
+static int hashtable_expand(struct hashtable *h)
 {
     struct hashtable_entry **new_buckets;
     struct hashtable_entry **link;

@@ -1,11 +1,7 @@
 /*
- * Chained hash table with untyped keys and values.
- *
- * The table never looks into a key or a value: it reaches a key only through
- * the hash function and the equality test given to create_hashtable. A table
- * is opaque to its callers and is used by one thread at a time.
- *
- * Callable from C and C++.
+ * Chained hash table with untyped keys and values, callable from C and C++.
+ * It reaches a key only through the hash function and equality test it was
+ * created with, never a value; one thread at a time uses a table.
  */
 #ifndef TABWELD_HASHTABLE_H
 #define TABWELD_HASHTABLE_H
@@ -20,46 +16,41 @@ extern "C" {
 struct hashtable;
 
 /*
- * Creates an empty table whose bucket count is the first size of the table's
- * prime sequence that is strictly greater than min_size. hash_fn receives a
- * key; equal_fn receives the probe key first and a stored key second and
- * returns non-zero when they are equal.
- * Returns null when min_size exceeds 2^30 or memory runs out.
- * Ownership: the caller owns the returned table and frees it with
- * hashtable_destroy.
+ * Creates an empty table of the first size of its prime sequence above
+ * min_size. equal_fn takes the probe key first, a stored key second, and
+ * returns non-zero for equal. Null when min_size exceeds 2^30 or memory runs
+ * out. Ownership: the caller's, freed with hashtable_destroy.
  */
 struct hashtable *create_hashtable(uint32_t min_size,
                                    uint32_t (*hash_fn)(void *key),
                                    int (*equal_fn)(void *key1, void *key2));
 
 /*
- * Creates a pooled table: as create_hashtable, but the table's entries, and
- * the keys and values its caller cuts with hashtable_pool_alloc, are taken
- * from chunks of the table's own (4 KB, doubling up to 1 MB), which spares
- * a heap block per entry and releases everything in a few steps.
- * Ownership: the keys and values inserted must be pieces of this table's
- * pool (or need no release); removal releases nothing, destroy releases all
- * chunks together, whatever free_values says.
+ * As create_hashtable, but entries, and the keys and values cut with
+ * hashtable_pool_alloc, come from chunks of the table's own (4 KB, doubling
+ * up to 1 MB): no heap block per entry, and a release in a few steps.
+ * Ownership: inserted keys and values are pieces of the pool (or need no
+ * release); removal releases nothing, destroy every chunk, whatever
+ * free_values says.
  */
 struct hashtable *create_hashtable_pooled(uint32_t min_size,
                                           uint32_t (*hash_fn)(void *key),
                                           int (*equal_fn)(void *key1, void *key2));
 
 /*
- * A piece of size bytes, aligned to align (a power of two, at most 8), cut
- * from a pooled table's chunks; null when no chunk can be had.
- * Ownership: the table's; it goes when the table is destroyed.
+ * A piece of size bytes, aligned to align (a power of two, at most 8), of a
+ * pooled table's chunks; null when no chunk can be had.
+ * Ownership: the table's, released with it.
  */
 void *hashtable_pool_alloc(struct hashtable *h, size_t size, size_t align);
 
 /*
- * Adds key with value at the head of its bucket's chain, growing the table
- * first when the raised entry count exceeds the load limit. An equal key
- * already stored is not looked for: it stays, and the new entry is added too.
- * Returns -1 when the entry was added, 0 when it could not be allocated.
- * Ownership: on success the table takes key (a heap block of its own, released
- * on removal and destruction); value stays the caller's unless the table is
- * destroyed with free_values. On failure both stay the caller's.
+ * Adds key with value at the head of its chain, growing the table first when
+ * the raised count exceeds the load limit; an equal key stored stays too.
+ * -1 when added, 0 when the entry could not be allocated.
+ * Ownership: on success the table takes key (a heap block, released on
+ * removal and destruction); value stays the caller's unless destroyed with
+ * free_values. On failure both stay the caller's.
  */
 int hashtable_insert(struct hashtable *h, void *key, void *value);
 
@@ -71,18 +62,16 @@ int hashtable_insert(struct hashtable *h, void *key, void *value);
 void *hashtable_search(struct hashtable *h, void *key);
 
 /*
- * Removes the entry that hashtable_search would find and returns its value,
- * or null when no entry matches.
- * Ownership: key stays the caller's; the stored key is released; the returned
- * value passes back to the caller.
+ * Removes the entry hashtable_search would find and returns its value, or null.
+ * Ownership: key stays the caller's; the stored key is released; the value
+ * passes back to the caller.
  */
 void *hashtable_remove(struct hashtable *h, void *key);
 
 /*
- * The hash under which the table files key (hash_fn's, strengthened). The
- * operations below take it in place of hashing the key again, so that a key
- * hashed once serves a prefetch, a search and an insert; each behaves as the
- * operation of the same name without _hashed.
+ * The hash the table files key under (hash_fn's, strengthened). The _hashed
+ * operations take it instead of hashing again, so that one hash serves a
+ * prefetch, a search and an insert; each behaves as its plain namesake.
  */
 uint32_t hashtable_key_hash(struct hashtable *h, void *key);
 int hashtable_insert_hashed(struct hashtable *h, void *key, void *value, uint32_t hash_value);
@@ -90,12 +79,9 @@ void *hashtable_search_hashed(struct hashtable *h, void *key, uint32_t hash_valu
 void hashtable_prefetch_hashed(struct hashtable *h, const uint32_t *hashes, uint32_t count);
 
 /*
- * Readies searches for count keys that follow soon: starts loading the
- * bucket of every key, then the first entry of every bucket, so that the
- * cache misses of the searches overlap instead of following one another.
- * Calls hash_fn once per key and changes nothing; any search or change made
- * afterwards behaves as without it.
- * Ownership: the keys stay the caller's.
+ * Readies searches for count keys soon to come: starts loading every key's
+ * bucket, then each bucket's first entry, so that the cache misses overlap.
+ * Calls hash_fn once per key and changes nothing. The keys stay the caller's.
  */
 void hashtable_prefetch(struct hashtable *h, void *const *keys, uint32_t count);
 
@@ -103,10 +89,8 @@ void hashtable_prefetch(struct hashtable *h, void *const *keys, uint32_t count);
 uint32_t hashtable_count(struct hashtable *h);
 
 /*
- * Releases every key, every entry, the bucket array and the table; releases
- * every value too when free_values is non-zero.
- * Ownership: the table and all its keys are freed; values are freed only with
- * a non-zero free_values, and then each must be a heap block of its own.
+ * Releases every key and entry, the buckets and the table, and with a
+ * non-zero free_values every value too, each then a heap block of its own.
  */
 void hashtable_destroy(struct hashtable *h, int free_values);
 

@@ -6,6 +6,7 @@
 #ifndef TABWELD_HASHTABLE_PRIVATE_H
 #define TABWELD_HASHTABLE_PRIVATE_H
 
+#include <math.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -35,11 +36,14 @@ struct hashtable {
     size_t chunk_used;                  /* bytes of the newest chunk's data handed out */
 };
 
-/* Number of bucket-array sizes the table can take (26). */
-extern const uint32_t prime_table_length;
+/* The names below are the module's own: internal to each file that includes
+ * this header, so that the library exports its public operations alone. */
+
+/* Number of bucket-array sizes the table can take. */
+static const uint32_t prime_table_length = 26;
 
 /* Entries per bucket above which the table grows: 0.65 in single precision. */
-extern const float max_load_factor;
+static const float max_load_factor = 0.65f;
 
 /* A block of a pooled table's memory; entries and the caller's pieces are cut
  * from data one after another, and chunks go back only at destroy. */
@@ -48,11 +52,17 @@ struct hashtable_chunk {
     size_t size;                    /* bytes of data, which follow this record */
 };
 
-/*
- * Returns the strengthened hash of key: hash_fn's result mixed by a fixed
- * sequence of shifts, rotations, additions and exclusive-ors.
- */
-uint32_t hash(struct hashtable *h, void *key);
+/* The strengthened hash of key: hash_fn's result mixed so that a weak hash
+ * function still spreads its keys over the buckets (modulo 2^32). */
+static inline uint32_t hash(struct hashtable *h, void *key)
+{
+    uint32_t i = h->hash_fn(key);
+    i += ~(i << 9);
+    i ^= (i >> 14) | (i << 18);
+    i += (i << 4);
+    i ^= (i >> 10) | (i << 22);
+    return i;
+}
 
 /* Size of the first chunk of a pooled table and of the largest; each chunk
  * is twice the one before, up to the largest. */
@@ -64,20 +74,17 @@ static inline uint32_t indexFor(uint32_t bucket_count, uint32_t hash_value)
     return hash_value % bucket_count;
 }
 
-/*
- * Moves the table to the next size of the prime sequence and relinks every
- * entry by its stored hash. Returns -1 when the table grew, 0 when it did not
- * (already at the last size, or no memory); a table that did not grow is
- * unchanged.
- */
-int hashtable_expand(struct hashtable *h);
-
-/*
- * Load limit of a bucket count: ceil(float(bucket_count) * max_load_factor),
- * the product rounded to single precision. The module sets load_limit with
- * it; it is here so that tests can check every size without allocating it.
- */
-uint32_t hashtable_load_limit(uint32_t bucket_count);
+/* Load limit of a bucket count: ceil(float(bucket_count) * max_load_factor),
+ * the product rounded to single precision, so that tests can check every
+ * size without allocating it. Both steps are stored to single precision on
+ * purpose: a wider or fused evaluation would give another ceiling for the
+ * large sizes (8178897 instead of 8178896 for 12582917 buckets). */
+static inline uint32_t hashtable_load_limit(uint32_t bucket_count)
+{
+    volatile float n = (float)bucket_count;
+    volatile float product = n * max_load_factor;
+    return (uint32_t)ceil((double)product);
+}
 
 #ifdef __cplusplus
 }

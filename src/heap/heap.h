@@ -1,13 +1,10 @@
 /*
- * heap.h - the heap calls of the tool's modules: the join, the table module
- * with its value rules, and the hash table.
+ * heap.h - the heap calls of every module of the tool, from C and C++.
  *
- * Every block a module takes comes from heap_malloc or heap_realloc and goes
- * back through heap_free. In the ordinary build these are malloc, realloc and
- * free themselves. A module built with HEAP_HOOKS defined (the *_heap_hooks
- * libraries) calls functions of these names that the program linking it
- * defines instead: the tests and fuzzers that count the calls and make a
- * chosen one fail. Usable from C and C++.
+ * In the ordinary build they are malloc, realloc and free. A module built
+ * with HEAP_HOOKS (the *_heap_hooks libraries) calls functions of these
+ * names that the linking program defines instead: the tests and fuzzers that
+ * count the calls and make a chosen one fail.
  */
 #ifndef TABWELD_HEAP_H
 #define TABWELD_HEAP_H

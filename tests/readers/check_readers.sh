@@ -6,11 +6,11 @@
 # Usage: tests/readers/check_readers.sh TABWELD_BINARY
 #
 # Installs the Debian packages gdal-bin and python3-dbfread when a reader is
-# missing. When they cannot be installed the check fails: a reader check that
-# read nothing has shown nothing.
+# missing; without them it cannot run (scripts/cannot-run.sh).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+. "$root/scripts/cannot-run.sh"
 
 if [ $# -ne 1 ]; then
     echo "usage: $0 TABWELD_BINARY" >&2
@@ -37,19 +37,12 @@ find_python() {
 have_gdal() { command -v ogrinfo >/dev/null 2>&1 && command -v ogr2ogr >/dev/null 2>&1; }
 
 if ! have_gdal || ! find_python >/dev/null; then
-    if ! sh "$root/scripts/install-deps.sh" gdal-bin python3-dbfread; then
-        echo "FAIL: the readers (Debian packages gdal-bin python3-dbfread) could not be installed; nothing was checked" >&2
-        exit 1
-    fi
+    sh "$root/scripts/install-deps.sh" gdal-bin python3-dbfread ||
+        cannot_run readers "the Debian packages gdal-bin and python3-dbfread are not installed and cannot be installed here"
 fi
-if ! have_gdal; then
-    echo "FAIL: ogrinfo and ogr2ogr (Debian package gdal-bin) are not on PATH; nothing was checked" >&2
-    exit 1
-fi
-if ! python=$(find_python); then
-    echo "FAIL: no python3 with dbfread (Debian package python3-dbfread for /usr/bin/python3); nothing was checked" >&2
-    exit 1
-fi
+have_gdal || cannot_run readers "ogrinfo and ogr2ogr (Debian package gdal-bin) are not on PATH"
+python=$(find_python) ||
+    cannot_run readers "no python3 with dbfread (Debian package python3-dbfread for /usr/bin/python3)"
 
 echo "Readers: $(ogrinfo --version), dbfread $("$python" -c 'import dbfread; print(dbfread.__version__)') ($python)"
 status=0
