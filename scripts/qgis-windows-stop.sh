@@ -15,7 +15,9 @@ linux_build="$(cd "$2" && pwd)"
 for f in "$win_build/tabweld.exe" "$linux_build/tabweld" "$linux_build/bench/gentables"; do
     [ -e "$f" ] || { echo "check-windows-qgis: missing $f (make windows build)" >&2; exit 1; }
 done
-sh "$root/scripts/install-deps.sh" gcc-mingw-w64-x86-64-posix wine64 wine
+. "$root/scripts/cannot-run.sh"
+sh "$root/scripts/install-deps.sh" gcc-mingw-w64-x86-64-posix wine64 wine ||
+    cannot_run check-windows-qgis "mingw-w64's C compiler and Wine are not installed and cannot be installed here"
 
 work="$win_build/qgis-stop"
 rm -rf "$work"
