@@ -8,13 +8,21 @@
  * its own fields, then the fields of the data record its key text maps to,
  * or NULL markers when none does.
  *
- * Only tabweld_main prints, and it prints one line per failed run; the other
- * functions return their outcome.
+ * The options (options.h) come in as one settings record; without any, the
+ * run is the plain join above. They choose the data fields and their names,
+ * copy values as stored, compare keys by a key rule (fieldvalue.h), and ask
+ * for a report, progress lines and the system's reason for a failure.
+ *
+ * Only tabweld_main prints: one line per failed run (after the system's
+ * reason, with --verbose), and the report after one that succeeded; the
+ * progress lines come from the report module. The other functions return
+ * their outcome.
  *
  * A stop request (SIGINT, SIGTERM and SIGHUP; on Windows Ctrl-C, Ctrl-Break
- * and the console closing) stops a run at the next record boundary: the
- * output is closed with a header that counts the records written, the inputs
- * are closed, and the run then ends the way the request asks (os.h).
+ * and the console closing; with --stop-on-eof the end of standard input)
+ * stops a run at the next record boundary: the output is closed with a
+ * header that counts the records written, the inputs are closed, and the
+ * run then ends the way the request asks (os.h).
  */
 #include "tabweld.h"
 
