@@ -52,7 +52,9 @@
 //   7     options: bit 0 --verbatim, bit 1 --ignore-case, bit 2
 //         --numeric-keys, bits 3-4 --report (none, plain, json, json), bit 5
 //         --progress, bit 6 --verbose, bit 7 "--" before the arguments
-//   8     more options: bit 0 --prefix=P_
+//   8     more options: bit 0 --prefix=P_, bit 1 --unique-names, bit 2
+//         --fields, naming 1 + bits 3-4 data fields from field bits 5-7 on
+//         (see chosen_fields); 7 there ends the list with a name no field has
 //   9...  the main table's bytes, then the data table's bytes (the rest)
 // The control bytes keep a mutated descriptor area consistent with its
 // header, so that most inputs reach the join; clearing them lets every lie
@@ -436,6 +438,38 @@ char out_type(const Field &f, bool verbatim)
     return f.cls == Text ? 'C' : f.cls == Logical ? 'L' : 'N';
 }
 
+// Whether a name is among names, ASCII letters in either case.
+bool name_taken(const std::vector<std::string> &names, const std::string &name)
+{
+    auto upper = [](const std::string &s) {
+        std::string u = s;
+        for (char &c : u)
+            if (c >= 'a' && c <= 'z')
+                c = (char)(c - 'a' + 'A');
+        return u;
+    };
+    for (const std::string &n : names)
+        if (upper(n) == upper(name))
+            return true;
+    return false;
+}
+
+// The --fields list of an input: 1 + bits 3-4 of the option byte names of
+// data fields, from the field of bits 5-7 on, going back and forth; a start
+// of 7 puts a name that no field has last.
+std::string chosen_fields(const Table &t, unsigned options2)
+{
+    const unsigned count = 1 + ((options2 >> 3) & 3), start = options2 >> 5;
+    std::string list;
+    for (unsigned j = 0; j < count && !t.fields.empty(); j++) {
+        const size_t n = t.fields.size(), i = (start + (j % 2 ? 4 * n - j : j)) % n;
+        list += (j > 0 ? "," : "") + t.fields[i].name;
+    }
+    if (start == 7 || t.fields.empty())
+        list += list.empty() ? "NO_SUCH_FIELD" : ",NO_SUCH_FIELD";
+    return list;
+}
+
 // One output field, with where its values come from.
 struct OutField {
     const Field *from;
@@ -556,6 +590,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const unsigned report = (options >> 3) & 3;  // 0 none, 1 plain, else json
     const bool progress = options & 0x20, verbose = options & 0x40, separator = options & 0x80;
     const std::string prefix = (options2 & 1) ? "P_" : "";
+    const bool unique_names = options2 & 2, fields_option = options2 & 4;
     const std::string main_bytes = controlled(std::string((const char *)p, main_len), main_ctl, repeat);
     const std::string data_bytes =
         same_file ? main_bytes
@@ -615,6 +650,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // The model's prediction, step by step as the run goes.
     const std::string main_key = key_name(mt, main_sel), data_key = key_name(dt, data_sel);
+    const std::string field_list = fields_option ? chosen_fields(dt, options2) : "";
     Outcome expect;
     std::vector<OutField> out_fields;
     int mk = -1, dk = -1;
@@ -626,7 +662,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // main key an unknown one (a known one's run is another run, not modelled
     // here), the data key one given after the arguments.
     std::vector<std::string> refusal;
-    if (!separator && main_key.compare(0, 2, "--") == 0) {
+    std::vector<std::string> pieces;  // of the field list
+    for (size_t at = 0; fields_option;) {
+        size_t comma = field_list.find(',', at);
+        pieces.push_back(field_list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        if (comma == std::string::npos)
+            break;
+        at = comma + 1;
+    }
+    bool empty_piece = false;
+    for (const std::string &piece : pieces)
+        empty_piece |= piece.empty();
+    std::vector<int> chosen;  // the data fields the list names
+    std::string unnamed;      // the first name that finds none
+    if (empty_piece) {
+        refusal = {"Bad value for --fields: " + field_list};
+    } else if (!separator && main_key.compare(0, 2, "--") == 0) {
         const std::string name = main_key.substr(0, main_key.find('='));
         static const std::set<std::string> known = {"--",          "--verbatim", "--ignore-case", "--numeric-keys",
                                                     "--unique-names", "--progress", "--stop-on-eof", "--verbose",
@@ -649,6 +700,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         expect.message = "Cannot locate main key field: " + main_key;
     else if ((dk = field_index(dt, data_key)) < 0)
         expect.message = "Cannot locate data key field: " + data_key;
+    else if ([&] {
+                 for (const std::string &piece : pieces) {
+                     int i = field_index(dt, piece.substr(0, 10));
+                     if (i < 0) {
+                         unnamed = piece;
+                         return true;
+                     }
+                     chosen.push_back(i);
+                 }
+                 return false;
+             }())
+        expect.message = "Cannot locate data field: " + unnamed;
     else if (output_is_main)
         expect.message = "Output table would replace an input table: " + out;
     else {
@@ -657,9 +720,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (size_t i = 0; i < mt.fields.size(); i++)
             if (mt.fields[i].width > 0)
                 out_fields.push_back({&mt.fields[i], false});
-        for (size_t i = 0; i < dt.fields.size(); i++)
-            if ((int)i != dk && dt.fields[i].width > 0)
-                out_fields.push_back({&dt.fields[i], true});
+        if (fields_option) {
+            for (int i : chosen)
+                if (dt.fields[i].width > 0)
+                    out_fields.push_back({&dt.fields[i], true});
+        } else {
+            for (size_t i = 0; i < dt.fields.size(); i++)
+                if ((int)i != dk && dt.fields[i].width > 0)
+                    out_fields.push_back({&dt.fields[i], true});
+        }
         for (const OutField &f : out_fields) {
             record_length += f.from->width;
             if (f.from->cls != Text && f.from->width > 255)
@@ -722,6 +791,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         args.push_back("--verbose");
     if (!prefix.empty())
         args.push_back("--prefix=" + prefix);
+    if (fields_option)
+        args.push_back("--fields=" + field_list);
+    if (unique_names)
+        args.push_back("--unique-names");
     if (separator)
         args.push_back("--");
     for (const std::string &a : {main_key, data_key, m, d, out})
@@ -923,10 +996,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
               u8(main_bytes, 29));
     std::vector<unsigned> offsets;
     unsigned offset = 1;
+    std::vector<std::string> names;  // the output fields' names so far
     for (size_t k = 0; k < out_fields.size(); k++) {
         const Field &f = *out_fields[k].from;
         size_t dsc = 32 + 32 * k;
-        const std::string given = ((out_fields[k].from_data ? prefix : "") + f.name).substr(0, 10);
+        std::string given = ((out_fields[k].from_data ? prefix : "") + f.name).substr(0, 10);
+        if (out_fields[k].from_data && unique_names && name_taken(names, given)) {
+            for (int suffix = 1;; suffix++) {
+                const std::string tail = "_" + std::to_string(suffix);
+                const std::string candidate =
+                    given.substr(0, given.size() + tail.size() <= 10 ? given.size() : 10 - tail.size()) + tail;
+                if (!name_taken(names, candidate)) {
+                    given = candidate;
+                    break;
+                }
+            }
+        }
+        names.push_back(given);
         std::string name(11, '\0');
         name.replace(0, given.size(), given);
         CHECK(o.compare(dsc, 11, name) == 0, "output field %zu: name differs from '%s'", k, given.c_str());

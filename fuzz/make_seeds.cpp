@@ -43,8 +43,12 @@ enum : unsigned {
     PROGRESS = 32,
     VERBOSE = 64,
     SEPARATOR = 128,
-    PREFIX = 256  // the second option byte's bit 0
+    PREFIX = 256,        // the second option byte's bit 0
+    UNIQUE_NAMES = 512,  // its bit 1
+    FIELDS = 1024        // its bit 2; FIELD_COUNT and FIELD_START say which
 };
+constexpr unsigned FIELD_COUNT(unsigned n) { return (n - 1) << 11; }
+constexpr unsigned FIELD_START(unsigned i) { return i << 13; }
 
 // A seed: flags, key fields by index, both tables as built, options.
 void join_seed(const std::string &dir, const Table &main, const Table &data, unsigned mainKey, unsigned dataKey,
@@ -99,6 +103,12 @@ void tabweld_seeds(const std::string &dir)
     join_seed(dir, main, data, 0, 0, 4, PROGRESS | VERBOSE);
     join_seed(dir, main, data, 0, 0, 128, VERBATIM | IGNORE_CASE | NUMERIC_KEYS | REPORT_JSON | PROGRESS);
     join_seed(dir, main, data, 0, 0, 0, SEPARATOR | PREFIX | VERBATIM);
+    // Fields chosen (the key among them, a name twice, a name no field has),
+    // names made unique.
+    join_seed(dir, main, data, 0, 0, 0, FIELDS | FIELD_COUNT(3) | FIELD_START(2) | UNIQUE_NAMES);
+    join_seed(dir, main, data, 0, 0, 0, FIELDS | FIELD_COUNT(4) | FIELD_START(0) | UNIQUE_NAMES | PREFIX | VERBATIM);
+    join_seed(dir, main, data, 0, 0, 0, FIELDS | FIELD_COUNT(1) | FIELD_START(7) | VERBOSE);
+    join_seed(dir, main, main, 0, 0, 0, UNIQUE_NAMES);
 
     // Values by class, hits and misses, a deleted record.
     Table vm;
