@@ -850,13 +850,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t pos = 0;
         while (pos < err.size()) {
             size_t nl = err.find('\n', pos);
+            if (!refusal.empty())
+                break;
             CHECK(nl != std::string::npos, "standard error does not end with a newline: '%s'", err.c_str());
             lines.push_back(err.substr(pos, nl - pos));
             pos = nl + 1;
         }
         if (!refusal.empty()) {
-            CHECK(lines == refusal, "a refused command line gave '%s', expected '%s' and the usage line", err.c_str(),
-                  refusal[0].c_str());
+            // Its text whole: a name in it may hold a line break.
+            CHECK(err == refusal[0] + "\n" + refusal[1] + "\n",
+                  "a refused command line gave '%s', expected '%s' and the usage line", err.c_str(), refusal[0].c_str());
         } else {
             // The message last (none after a join that succeeds); before it,
             // with --verbose, at most one reason line; before that the
