@@ -29,6 +29,13 @@
 # node directly, not through the mapshaper-xl wrapper that starts a second
 # one), ogr2ogr as one process.
 #
+# At 10^6 (and in the smoke run), tabweld also runs with each option that
+# costs time, in the same rounds: --verbatim, --numeric-keys, --ignore-case,
+# --report and --progress (its lines go to a file, as for a program that
+# reads them), each against the default run of the same round, beside its
+# goal (--verbatim at most the default's time, the key rules 1.25 times it,
+# --report 1.05 times, --progress 1.02 times).
+#
 # Reported: the median of each figure over the rounds; the ratios
 # tabweld/straightforward, tabweld/mapshaper and tabweld/floor as medians of
 # the per-round ratios, beside the speed goal at 10^6 x 10^6 (10 times
@@ -153,11 +160,15 @@ generate() {  # main_records data_records folder
     "$gen" "$3/m.dbf" "$3/d.dbf" "$1" "$2" 1 0.8 shuffled
 }
 
+# tabweld with an option, named tabweld-OPTION.
+option_runs="tabweld-verbatim tabweld-numeric-keys tabweld-ignore-case tabweld-report tabweld-progress"
+
 programs_at() {  # the programs run at a size
     local size="$1"
     echo tabweld
     if [ "$qgis_only" = 0 ]; then
         echo straightforward floor
+        if [ "$size" = 1000000 ] || [ "$smoke" = 1 ]; then echo $option_runs; fi
         if [ "$mapshaper" = 1 ]; then echo mapshaper; fi
         if [ "$size" = 3000 ] && [ -n "$ogr2ogr" ]; then echo ogr2ogr; fi
     fi
@@ -179,6 +190,7 @@ run_one() {  # size program round folder
     local cmd
     case "$name" in
     tabweld) cmd=("$tabweld" PLACE_ID ID "$d/m" "$d/d" "$o/o") ;;
+    tabweld-*) cmd=("$tabweld" "--${name#tabweld-}" PLACE_ID ID "$d/m" "$d/d" "$o/o") ;;
     straightforward) cmd=("$straight" PLACE_ID ID "$d/m.dbf" "$d/d.dbf" "$o/o.dbf") ;;
     floor) cmd=("$floor" "$d/m.dbf" "$d/d.dbf" "$floor_bytes" "$o/o") ;;
     mapshaper) cmd=("$node" --max-old-space-size=8000 "$mapshaper_script" "$d/m.dbf" -join "$d/d.dbf"
@@ -318,7 +330,8 @@ function program_table(title, what,    s, p) {
     file[key] = file[key] " " $6; rss[key] = rss[key] " " $7
     at[$1 SUBSEP $2 SUBSEP $3] = $4
     if (!($1 in seen)) { seen[$1] = 1; sizes[++ns] = $1 }
-    if (!($2 in pseen)) { pseen[$2] = 1; progs[++np] = $2 }
+    if ($2 ~ /^tabweld-/) { if (!($2 in oseen)) { oseen[$2] = 1; opts[++no] = $2 } }
+    else if (!($2 in pseen)) { pseen[$2] = 1; progs[++np] = $2 }
     if ($3 > maxround[$1]) maxround[$1] = $3
 }
 END {
@@ -343,6 +356,20 @@ END {
         printf "- tabweld/mapshaper: %s; goal 1/20 or less (20 times faster): %s\n", show(r), r < 0 ? "not measured" : r <= 0.05 ? "met" : "not met"
         r = ratio(1000000, "floor")
         printf "- tabweld/floor: %s; aim 5 or less: %s\n", show(r), r < 0 ? "not measured" : r <= 5 ? "within the aim" : "above the aim"
+    }
+
+    if (no > 0) {
+        printf "\ntabweld with an option against the default run of the same round (the median of the per-round ratios):\n\n"
+        printf "| records | option | seconds | option/default | goal | |\n|---:|:---|---:|---:|---:|:---|\n"
+        goal["tabweld-verbatim"] = 1; goal["tabweld-numeric-keys"] = 1.25; goal["tabweld-ignore-case"] = 1.25
+        goal["tabweld-report"] = 1.05; goal["tabweld-progress"] = 1.02
+        for (s = 1; s <= ns; s++)
+            for (i = 1; i <= no; i++) {
+                if (!((sizes[s] SUBSEP opts[i]) in secs)) continue
+                r = ratio(sizes[s], "tabweld", opts[i])
+                printf "| %d | --%s | %s | %s | %.2f | %s |\n", sizes[s], substr(opts[i], 9), cell(sizes[s] SUBSEP opts[i], "time"),
+                    r < 0 ? "-" : sprintf("%.3f", r), goal[opts[i]], r < 0 ? "not measured" : r <= goal[opts[i]] ? "met" : "not met"
+            }
     }
 
     printf "\n"
@@ -378,7 +405,7 @@ cat "$report"
 
 # The plot: median time against records, both axes logarithmic.
 if command -v gnuplot >/dev/null 2>&1; then
-    awk '{ print $1, $2, $4 }' "$timings" | sort -k2,2 -k1,1n | awk '
+    awk '$2 !~ /^tabweld-/ { print $1, $2, $4 }' "$timings" | sort -k2,2 -k1,1n | awk '
     function flush(    i, j, t, m) {
         if (!n) return
         for (i = 2; i <= n; i++) { t = v[i]; for (j = i - 1; j >= 1 && v[j] + 0 > t + 0; j--) v[j + 1] = v[j]; v[j + 1] = t }

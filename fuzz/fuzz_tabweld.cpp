@@ -7,15 +7,23 @@
 // the tool's documented behaviour written here, independently of src/:
 //   - the status is 0 or 1, and it is the one the model predicts;
 //   - standard error holds, at most, the library's lines for unreadable
-//     records and then exactly the predicted message (checked when the
-//     fuzzer runs with -close_fd_mask=2 or 3, which frees standard error for
-//     this); nothing is written to standard output;
+//     records, with --progress the lines "progress 0", "progress 1", ...
+//     (up to 100 after a join that succeeds), with --verbose one line
+//     "tabweld: NAME: REASON" right before a failure's message, and then
+//     exactly the predicted message (checked when the fuzzer runs with
+//     -close_fd_mask=2 or 3, which frees standard error for this); a refused
+//     command line gives its line and the usage line alone;
+//   - standard output holds nothing, or with --report after status 0 the
+//     report, whose counts (and key lists, where their texts are plain
+//     ASCII) are the model's;
 //   - after status 0 the output's header (record count, header length,
 //     record length, descriptors) agrees with the file size and with the
 //     input field lists: the carried fields in order, the data key field left
 //     out, fields of width 0 dropped; and every record holds what the join
 //     rules give, field by field (numbers by the value rules written out
-//     plainly with atof and printf, whatever shortcuts src/ takes);
+//     plainly with atof and printf, whatever shortcuts src/ takes; with
+//     --verbatim the stored bytes, the type letters kept); keys compare as
+//     the key options say, by a key form written out here;
 //   - after status 1 the output is untouched, or exactly one zero byte, or a
 //     table whose header describes its records exactly, as the message says;
 //   - both inputs (and a code page file beside the main table) are unchanged
@@ -41,7 +49,13 @@
 //         then raised by 1 + (control >> 4) (a header that promises more)
 //   5, 6  length of the main table's bytes, little endian (cut to what is
 //         there)
-//   7...  the main table's bytes, then the data table's bytes (the rest)
+//   7     options: bit 0 --verbatim, bit 1 --ignore-case, bit 2
+//         --numeric-keys, bits 3-4 --report (none, plain, json, json), bit 5
+//         --progress, bit 6 --verbose, bit 7 "--" before the arguments
+//   8     more options: bit 0 --prefix=P_, bit 1 --unique-names, bit 2
+//         --fields, naming 1 + bits 3-4 data fields from field bits 5-7 on
+//         (see chosen_fields); 7 there ends the list with a name no field has
+//   9...  the main table's bytes, then the data table's bytes (the rest)
 // The control bytes keep a mutated descriptor area consistent with its
 // header, so that most inputs reach the join; clearing them lets every lie
 // through.
@@ -275,6 +289,80 @@ std::string key_text(const char *field, unsigned width)
     return std::string(field + begin, end - begin);
 }
 
+// What the key options do to a key text before it is compared: with
+// numeric, a text that is a decimal number (a sign, digits with at most one
+// point, at least one digit) becomes the digits of its value: no sign for
+// zero, no leading zeros before the point (but "0" for none), no trailing
+// zeros after it, no point without digits after it; with ignore_case every
+// other text has a to z in upper case.
+std::string key_form(const std::string &text, bool ignore_case, bool numeric)
+{
+    if (numeric) {
+        size_t p = 0;
+        bool negative = false;
+        if (p < text.size() && (text[p] == '+' || text[p] == '-'))
+            negative = text[p++] == '-';
+        std::string whole, fraction;
+        bool point = false, number = true;
+        for (; p < text.size(); p++) {
+            char c = text[p];
+            if (c >= '0' && c <= '9')
+                (point ? fraction : whole) += c;
+            else if (c == '.' && !point)
+                point = true;
+            else
+                number = false;
+        }
+        if (number && !(whole.empty() && fraction.empty())) {
+            while (!whole.empty() && whole[0] == '0')
+                whole.erase(0, 1);
+            while (!fraction.empty() && fraction.back() == '0')
+                fraction.pop_back();
+            std::string form = negative && !(whole.empty() && fraction.empty()) ? "-" : "";
+            form += whole.empty() ? "0" : whole;
+            if (!fraction.empty())
+                form += "." + fraction;
+            return form;
+        }
+    }
+    std::string form = text;
+    if (ignore_case)
+        for (char &c : form)
+            if (c >= 'a' && c <= 'z')
+                c = (char)(c - 'a' + 'A');
+    return form;
+}
+
+// A key text as the report's JSON form writes it, for texts of plain ASCII.
+std::string json_text(const std::string &text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        char esc[8];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += (char)c;
+        } else if (c < 0x20 || c == 0x7f) {
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out + "\"";
+}
+
+// Whether every key text of a list reads the same in every ASCII-based code
+// page (no byte above 127, no backslash or tilde, which some replace).
+bool plain_ascii(const std::vector<std::string> &texts)
+{
+    for (const std::string &t : texts)
+        for (unsigned char c : t)
+            if (c > 127 || c == '\\' || c == '~')
+                return false;
+    return true;
+}
+
 // The digits of a plain decimal integer (white space as atof skips it, a
 // sign, digits, then blanks only) without leading zeros, or "" for any other
 // text.
@@ -341,6 +429,47 @@ std::string numeric_value(const char *src, unsigned width, Class cls, unsigned d
     return right_aligned(out, width);
 }
 
+// The type letter of a field's output field: by its class, or with
+// --verbatim its own letter when it is one of C, N, F, D and L.
+char out_type(const Field &f, bool verbatim)
+{
+    if (verbatim)
+        return strchr("CNFDL", f.type) != nullptr && f.type != '\0' ? (char)f.type : 'C';
+    return f.cls == Text ? 'C' : f.cls == Logical ? 'L' : 'N';
+}
+
+// Whether a name is among names, ASCII letters in either case.
+bool name_taken(const std::vector<std::string> &names, const std::string &name)
+{
+    auto upper = [](const std::string &s) {
+        std::string u = s;
+        for (char &c : u)
+            if (c >= 'a' && c <= 'z')
+                c = (char)(c - 'a' + 'A');
+        return u;
+    };
+    for (const std::string &n : names)
+        if (upper(n) == upper(name))
+            return true;
+    return false;
+}
+
+// The --fields list of an input: 1 + bits 3-4 of the option byte names of
+// data fields, from the field of bits 5-7 on, going back and forth; a start
+// of 7 puts a name that no field has last.
+std::string chosen_fields(const Table &t, unsigned options2)
+{
+    const unsigned count = 1 + ((options2 >> 3) & 3), start = options2 >> 5;
+    std::string list;
+    for (unsigned j = 0; j < count && !t.fields.empty(); j++) {
+        const size_t n = t.fields.size(), i = (start + (j % 2 ? 4 * n - j : j)) % n;
+        list += (j > 0 ? "," : "") + t.fields[i].name;
+    }
+    if (start == 7 || t.fields.empty())
+        list += list.empty() ? "NO_SUCH_FIELD" : ",NO_SUCH_FIELD";
+    return list;
+}
+
 // One output field, with where its values come from.
 struct OutField {
     const Field *from;
@@ -401,6 +530,9 @@ struct Outcome {
     std::string message;       // the last line of standard error, without its newline
     enum { Untouched, OneZeroByte, Table } output = Untouched;
     uint32_t output_records = 0;  // for a table
+    // For the report of a join that succeeds:
+    uint32_t joined = 0;
+    std::vector<std::string> unmatched_keys, duplicate_keys;
 };
 
 }  // namespace
@@ -434,13 +566,14 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 7)
+    if (size < 9)
         return -1;
     const unsigned flags = data[0], main_sel = data[1], data_sel = data[2];
     const unsigned main_ctl = data[3], data_ctl = data[4];
     size_t main_len = data[5] | (size_t)data[6] << 8;
-    const uint8_t *p = data + 7;
-    size_t rest = size - 7;
+    const unsigned options = data[7], options2 = data[8];
+    const uint8_t *p = data + 9;
+    size_t rest = size - 9;
     if (main_len > rest)
         main_len = rest;
     const bool same_file = flags & 1, old_output = flags & 2, output_is_main = flags & 4;
@@ -453,6 +586,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const unsigned cpg_kind = (flags >> 3) & 3;
 
     const bool repeat = flags & 0x80;
+    const bool verbatim = options & 1, ignore_case = options & 2, numeric_keys = options & 4;
+    const unsigned report = (options >> 3) & 3;  // 0 none, 1 plain, else json
+    const bool progress = options & 0x20, verbose = options & 0x40, separator = options & 0x80;
+    const std::string prefix = (options2 & 1) ? "P_" : "";
+    const bool unique_names = options2 & 2, fields_option = options2 & 4;
     const std::string main_bytes = controlled(std::string((const char *)p, main_len), main_ctl, repeat);
     const std::string data_bytes =
         same_file ? main_bytes
@@ -512,11 +650,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // The model's prediction, step by step as the run goes.
     const std::string main_key = key_name(mt, main_sel), data_key = key_name(dt, data_sel);
+    const std::string field_list = fields_option ? chosen_fields(dt, options2) : "";
     Outcome expect;
     std::vector<OutField> out_fields;
     int mk = -1, dk = -1;
-    std::map<std::string, uint32_t> first;  // data key text -> first data record
-    if (!mt.opens)
+    std::map<std::string, uint32_t> first;  // data key form -> first data record
+    auto form_of = [&](const Table &t, const Field &f, uint32_t r) {
+        return key_form(key_text(t.record(r) + f.offset, f.width), ignore_case, numeric_keys);
+    };
+    // A key that begins with "--" is an option unless "--" ended them: the
+    // main key an unknown one (a known one's run is another run, not modelled
+    // here), the data key one given after the arguments.
+    std::vector<std::string> refusal;
+    std::vector<std::string> pieces;  // of the field list
+    for (size_t at = 0; fields_option;) {
+        size_t comma = field_list.find(',', at);
+        pieces.push_back(field_list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        if (comma == std::string::npos)
+            break;
+        at = comma + 1;
+    }
+    bool empty_piece = false;
+    for (const std::string &piece : pieces)
+        empty_piece |= piece.empty();
+    std::vector<int> chosen;  // the data fields the list names
+    std::string unnamed;      // the first name that finds none
+    if (empty_piece) {
+        refusal = {"Bad value for --fields: " + field_list};
+    } else if (!separator && main_key.compare(0, 2, "--") == 0) {
+        const std::string name = main_key.substr(0, main_key.find('='));
+        static const std::set<std::string> known = {"--",          "--verbatim", "--ignore-case", "--numeric-keys",
+                                                    "--unique-names", "--progress", "--stop-on-eof", "--verbose",
+                                                    "--fields",    "--prefix",   "--report",      "--help",
+                                                    "--version"};
+        if (known.count(name))
+            return -1;
+        refusal = {"Unknown option: " + name};
+    } else if (!separator && data_key.compare(0, 2, "--") == 0) {
+        refusal = {"Options come before the arguments: " + data_key};
+    }
+    if (!refusal.empty()) {
+        refusal.push_back("Usage: tabweld main_key data_key main_table data_table output_table");
+        expect.message = refusal.back();
+    } else if (!mt.opens)
         expect.message = "Cannot open main table: " + m;
     else if (!dt.opens)
         expect.message = "Cannot open data table: " + d;
@@ -524,6 +700,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         expect.message = "Cannot locate main key field: " + main_key;
     else if ((dk = field_index(dt, data_key)) < 0)
         expect.message = "Cannot locate data key field: " + data_key;
+    else if ([&] {
+                 for (const std::string &piece : pieces) {
+                     int i = field_index(dt, piece.substr(0, 10));
+                     if (i < 0) {
+                         unnamed = piece;
+                         return true;
+                     }
+                     chosen.push_back(i);
+                 }
+                 return false;
+             }())
+        expect.message = "Cannot locate data field: " + unnamed;
     else if (output_is_main)
         expect.message = "Output table would replace an input table: " + out;
     else {
@@ -532,9 +720,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (size_t i = 0; i < mt.fields.size(); i++)
             if (mt.fields[i].width > 0)
                 out_fields.push_back({&mt.fields[i], false});
-        for (size_t i = 0; i < dt.fields.size(); i++)
-            if ((int)i != dk && dt.fields[i].width > 0)
-                out_fields.push_back({&dt.fields[i], true});
+        if (fields_option) {
+            for (int i : chosen)
+                if (dt.fields[i].width > 0)
+                    out_fields.push_back({&dt.fields[i], true});
+        } else {
+            for (size_t i = 0; i < dt.fields.size(); i++)
+                if ((int)i != dk && dt.fields[i].width > 0)
+                    out_fields.push_back({&dt.fields[i], true});
+        }
         for (const OutField &f : out_fields) {
             record_length += f.from->width;
             if (f.from->cls != Text && f.from->width > 255)
@@ -551,9 +745,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             expect.message = "Cannot read data table: " + d;
             expect.output = Outcome::OneZeroByte;
         } else {
+            std::set<std::string> duplicate_forms;
             for (uint32_t r = 0; r < dt.records; r++) {
-                const Field &f = dt.fields[dk];
-                first.emplace(key_text(dt.record(r) + f.offset, f.width), r);
+                const std::string form = form_of(dt, dt.fields[dk], r);
+                if (first.emplace(form, r).second)
+                    continue;
+                if (expect.duplicate_keys.size() < 10 && duplicate_forms.insert(form).second)
+                    expect.duplicate_keys.push_back(key_text(dt.record(r) + dt.fields[dk].offset, dt.fields[dk].width));
             }
             expect.output = Outcome::Table;
             uint32_t i = 0;
@@ -564,23 +762,55 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 expect.message = "Cannot read main table: " + m;
             else
                 expect.status = 0;
+            std::set<std::string> unmatched_forms;
+            for (uint32_t r = 0; r < i; r++) {
+                const std::string form = form_of(mt, mt.fields[mk], r);
+                if (first.count(form))
+                    expect.joined++;
+                else if (expect.unmatched_keys.size() < 10 && unmatched_forms.insert(form).second)
+                    expect.unmatched_keys.push_back(key_text(mt.record(r) + mt.fields[mk].offset, mt.fields[mk].width));
+            }
         }
     }
 
-    if (const char *dump = getenv("TABWELD_FUZZ_DUMP")) {
-        std::string line = "tabweld '" + main_key + "' '" + data_key + "' m " + (same_file ? "m " : "d ") +
-                           (output_is_main ? out.substr(folder.size() + 1) : out_spellings[(flags >> 5) & 3]) +
-                           "\n";
-        write_file(std::string(dump) + "/command", line);
-    }
-
     // The run, with standard output and (when free) standard error captured.
-    std::string argv0 = "tabweld";
-    std::vector<std::string> args = {argv0, main_key, data_key, m, d, out};
+    std::vector<std::string> args = {"tabweld"};
+    if (verbatim)
+        args.push_back("--verbatim");
+    if (ignore_case)
+        args.push_back("--ignore-case");
+    if (numeric_keys)
+        args.push_back("--numeric-keys");
+    if (report == 1)
+        args.push_back("--report");
+    else if (report != 0)
+        args.push_back("--report=json");
+    if (progress)
+        args.push_back("--progress");
+    if (verbose)
+        args.push_back("--verbose");
+    if (!prefix.empty())
+        args.push_back("--prefix=" + prefix);
+    if (fields_option)
+        args.push_back("--fields=" + field_list);
+    if (unique_names)
+        args.push_back("--unique-names");
+    if (separator)
+        args.push_back("--");
+    for (const std::string &a : {main_key, data_key, m, d, out})
+        args.push_back(a);
     std::vector<char *> argv;
     for (std::string &a : args)
         argv.push_back(&a[0]);
     argv.push_back(nullptr);
+    if (const char *dump = getenv("TABWELD_FUZZ_DUMP")) {
+        std::string line = "tabweld";
+        for (size_t i = 1; i + 5 < args.size(); i++)
+            line += " " + args[i];
+        line += " '" + main_key + "' '" + data_key + "' m " + (same_file ? "m " : "d ") +
+                (output_is_main ? out.substr(folder.size() + 1) : out_spellings[(flags >> 5) & 3]) + "\n";
+        write_file(std::string(dump) + "/command", line);
+    }
     const std::string out_path = folder + "/.stdout", err_path = folder + "/.stderr";
     fflush(stdout);
     fflush(stderr);
@@ -609,32 +839,115 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Status, messages.
     CHECK(status == 0 || status == 1, "status %d", status);
     bool exists;
-    CHECK(read_file(out_path, &exists).empty(), "something was written to standard output");
+    const std::string stdout_text = read_file(out_path, &exists);
     unlink(out_path.c_str());
+    if (report == 0 || expect.status != 0 || status != 0)
+        CHECK(stdout_text.empty(), "something was written to standard output: '%s'", stdout_text.c_str());
     if (check_stderr) {
         std::string err = read_file(err_path, &exists);
         unlink(err_path.c_str());
-        std::string last;
+        std::vector<std::string> lines;
         size_t pos = 0;
         while (pos < err.size()) {
             size_t nl = err.find('\n', pos);
-            CHECK(nl != std::string::npos, "standard error does not end with a newline: '%s'", err.c_str());
-            std::string line = err.substr(pos, nl - pos);
-            pos = nl + 1;
-            if (pos == err.size()) {
-                last = line;
+            if (!refusal.empty())
                 break;
-            }
-            const std::string tail = ") failed on DBF file.";
-            bool library_line = (line.compare(0, 6, "fseek(") == 0 || line.compare(0, 6, "fread(") == 0) &&
-                                line.size() > tail.size() &&
-                                line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
-            CHECK(library_line, "unexpected line on standard error: '%s'", line.c_str());
+            CHECK(nl != std::string::npos, "standard error does not end with a newline: '%s'", err.c_str());
+            lines.push_back(err.substr(pos, nl - pos));
+            pos = nl + 1;
         }
-        CHECK(last == expect.message, "message '%s', expected '%s'", last.c_str(), expect.message.c_str());
+        if (!refusal.empty()) {
+            // Its text whole: a name in it may hold a line break.
+            CHECK(err == refusal[0] + "\n" + refusal[1] + "\n",
+                  "a refused command line gave '%s', expected '%s' and the usage line", err.c_str(), refusal[0].c_str());
+        } else {
+            // The message last (none after a join that succeeds); before it,
+            // with --verbose, at most one reason line; before that the
+            // library's lines, and with --progress the percent lines.
+            size_t n = lines.size();
+            if (!expect.message.empty()) {
+                CHECK(n > 0 && lines[n - 1] == expect.message, "message '%s', expected '%s'",
+                      n > 0 ? lines[n - 1].c_str() : "", expect.message.c_str());
+                n--;
+                if (verbose && n > 0 && lines[n - 1].compare(0, 9, "tabweld: ") == 0) {
+                    CHECK(lines[n - 1].find(": ", 9) != std::string::npos, "reason line '%s'", lines[n - 1].c_str());
+                    CHECK(expect.message.compare(0, 13, "Cannot locate") != 0 &&
+                              expect.message.compare(0, 12, "Output table") != 0,
+                          "a reason line '%s' before '%s'", lines[n - 1].c_str(), expect.message.c_str());
+                    n--;
+                }
+            }
+            int percent = -1;
+            for (size_t i = 0; i < n; i++) {
+                const std::string &line = lines[i];
+                if (progress && line.compare(0, 9, "progress ") == 0) {
+                    CHECK(line == "progress " + std::to_string(percent + 1), "'%s' after progress %d", line.c_str(),
+                          percent);
+                    percent++;
+                    continue;
+                }
+                const std::string tail = ") failed on DBF file.";
+                bool library_line = (line.compare(0, 6, "fseek(") == 0 || line.compare(0, 6, "fread(") == 0) &&
+                                    line.size() > tail.size() &&
+                                    line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+                CHECK(library_line, "unexpected line on standard error: '%s'", line.c_str());
+            }
+            // Progress begins once the output table exists, and reaches 100
+            // when the join succeeds.
+            if (progress) {
+                if (expect.output == Outcome::Untouched)
+                    CHECK(percent == -1, "progress lines before the output was created");
+                else
+                    CHECK(percent >= (expect.status == 0 ? 100 : 0) && percent <= 100,
+                          "progress ended at %d", percent);
+            }
+        }
     }
     CHECK(status == expect.status, "status %d, expected %d (expected message '%s')", status, expect.status,
           expect.message.c_str());
+    if (report != 0 && status == 0) {
+        // The counts first, then the key lists, where their texts read alike
+        // in every code page; the encodings' names are not modelled.
+        const bool json = report != 1;
+        const uint64_t data_keys = first.size();
+        const std::pair<const char *, uint64_t> counts[] = {
+            {"main_records", mt.records},
+            {"data_records", dt.records},
+            {"joined", expect.joined},
+            {"unmatched", mt.records - expect.joined},
+            {"data_keys", data_keys},
+            {"duplicate_data_records", dt.records - data_keys},
+        };
+        std::string want = json ? "{" : "";
+        for (const auto &c : counts)
+            want += json ? "\"" + std::string(c.first) + "\":" + std::to_string(c.second) + ","
+                         : std::string(c.first) + ": " + std::to_string(c.second) + "\n";
+        const std::pair<const char *, const std::vector<std::string> *> lists[] = {
+            {"unmatched_keys", &expect.unmatched_keys}, {"duplicate_keys", &expect.duplicate_keys}};
+        bool lists_known = true;
+        for (const auto &l : lists) {
+            if (!lists_known || !plain_ascii(*l.second)) {
+                lists_known = false;
+                break;
+            }
+            want += json ? "\"" + std::string(l.first) + "\":[" : std::string(l.first) + ":\n";
+            for (size_t i = 0; i < l.second->size(); i++)
+                want += json ? (i > 0 ? "," : "") + json_text((*l.second)[i]) : "  " + (*l.second)[i] + "\n";
+            if (json)
+                want += "],";
+        }
+        if (lists_known)
+            want += json ? "\"key_encoding\":\"" : "key_encoding: ";
+        CHECK(stdout_text.compare(0, want.size(), want) == 0, "report '%s', expected it to begin '%s'",
+              stdout_text.c_str(), want.c_str());
+        if (json)
+            CHECK(stdout_text.size() > 2 && stdout_text.compare(stdout_text.size() - 2, 2, "}\n") == 0 &&
+                      stdout_text.find('\n') == stdout_text.size() - 1,
+                  "the JSON report is not one line holding one object: '%s'", stdout_text.c_str());
+        else
+            CHECK(stdout_text.find("\ndata_key_encoding: ") != std::string::npos && stdout_text.back() == '\n',
+                  "the plain report ends otherwise: '%s'", stdout_text.c_str());
+    }
 
     // Inputs unchanged, and no file but the output.
     CHECK(read_file(folder + "/" + main_file, &exists) == main_bytes && exists, "the main table was changed");
@@ -686,13 +999,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
               u8(main_bytes, 29));
     std::vector<unsigned> offsets;
     unsigned offset = 1;
+    std::vector<std::string> names;  // the output fields' names so far
     for (size_t k = 0; k < out_fields.size(); k++) {
         const Field &f = *out_fields[k].from;
         size_t dsc = 32 + 32 * k;
+        std::string given = ((out_fields[k].from_data ? prefix : "") + f.name).substr(0, 10);
+        if (out_fields[k].from_data && unique_names && name_taken(names, given)) {
+            for (int suffix = 1;; suffix++) {
+                const std::string tail = "_" + std::to_string(suffix);
+                const std::string candidate =
+                    given.substr(0, given.size() + tail.size() <= 10 ? given.size() : 10 - tail.size()) + tail;
+                if (!name_taken(names, candidate)) {
+                    given = candidate;
+                    break;
+                }
+            }
+        }
+        names.push_back(given);
         std::string name(11, '\0');
-        name.replace(0, f.name.size() < 10 ? f.name.size() : 10, f.name.substr(0, 10));
-        CHECK(o.compare(dsc, 11, name) == 0, "output field %zu: name differs from '%s'", k, f.name.c_str());
-        const char type = f.cls == Text ? 'C' : f.cls == Logical ? 'L' : 'N';
+        name.replace(0, given.size(), given);
+        CHECK(o.compare(dsc, 11, name) == 0, "output field %zu: name differs from '%s'", k, given.c_str());
+        const char type = out_type(f, verbatim);
         CHECK(o[dsc + 11] == type, "output field %zu: type %c, expected %c", k, o[dsc + 11], type);
         const unsigned b16 = u8(o, dsc + 16), b17 = u8(o, dsc + 17);
         if (f.cls == Text)
@@ -706,20 +1033,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         offset += f.width;
     }
 
-    // The records: text and logical fields, and the NULL markers of a miss.
-    const Field &mkf = mt.fields[mk];
+    // The records: every value by the value rules, or with --verbatim as
+    // stored, and the NULL markers of a miss.
     for (uint32_t i = 0; i < records; i++) {
         const char *rec = o.data() + hlen + (size_t)i * rlen;
         CHECK(rec[0] == ' ', "output record %u is marked deleted", i);
         const char *src = mt.record(i);
-        auto hit = first.find(key_text(src + mkf.offset, mkf.width));
+        auto hit = first.find(form_of(mt, mt.fields[mk], i));
         const char *match = hit != first.end() ? dt.record(hit->second) : nullptr;
         for (size_t k = 0; k < out_fields.size(); k++) {
             const Field &f = *out_fields[k].from;
             const char *got = rec + offsets[k];
             std::string expected;
+            const char type = out_type(f, verbatim);
             if (out_fields[k].from_data && match == nullptr)
-                expected.assign(f.width, f.cls == Text ? '\0' : f.cls == Logical ? '?' : '*');
+                expected.assign(f.width, type == 'C' ? '\0' : type == 'L' ? '?' : type == 'D' ? '0' : '*');
+            else if (verbatim)
+                expected.assign((out_fields[k].from_data ? match : src) + f.offset, f.width);
             else if (f.cls == Logical)
                 expected.assign(f.width, '?');
             else if (f.cls == Text) {

@@ -5,8 +5,8 @@
 //   make_seeds DIR    writes DIR/tabweld/* and DIR/hashtable/*
 //
 // A tabweld seed is laid out as fuzz_tabweld.cpp reads it: flags, the two key
-// selectors, the two control bytes, the main table's length, the main table,
-// the data table. Each pair of tables is written twice: with control bytes 0
+// selectors, the two control bytes, the main table's length, the two option
+// bytes, the main table, the data table. Each pair of tables is written twice: with control bytes 0
 // (the bytes as built) and 7 (header kept consistent with mutated
 // descriptors).
 #include "dbf_fixture.h"
@@ -33,12 +33,29 @@ void put(const std::string &dir, const std::string &bytes)
     fixture::write_file(dir + name, bytes);
 }
 
-// A seed: flags, key fields by index, both tables as built.
+// Option bits, as fuzz_tabweld.cpp reads them.
+enum : unsigned {
+    VERBATIM = 1,
+    IGNORE_CASE = 2,
+    NUMERIC_KEYS = 4,
+    REPORT = 8,
+    REPORT_JSON = 16,
+    PROGRESS = 32,
+    VERBOSE = 64,
+    SEPARATOR = 128,
+    PREFIX = 256,        // the second option byte's bit 0
+    UNIQUE_NAMES = 512,  // its bit 1
+    FIELDS = 1024        // its bit 2; FIELD_COUNT and FIELD_START say which
+};
+constexpr unsigned FIELD_COUNT(unsigned n) { return (n - 1) << 11; }
+constexpr unsigned FIELD_START(unsigned i) { return i << 13; }
+
+// A seed: flags, key fields by index, both tables as built, options.
 void join_seed(const std::string &dir, const Table &main, const Table &data, unsigned mainKey, unsigned dataKey,
-               unsigned flags = 0)
+               unsigned flags = 0, unsigned options = 0)
 {
     std::string m = main.bytes(), d = data.bytes();
-    if (m.size() + d.size() + 7 > 4000)
+    if (m.size() + d.size() + 9 > 4000)
         return;  // beyond the fuzzers' -max_len
     for (unsigned control : {0u, 7u}) {
         std::string s;
@@ -49,6 +66,8 @@ void join_seed(const std::string &dir, const Table &main, const Table &data, uns
         s += (char)control;
         s += (char)(m.size() & 0xff);
         s += (char)(m.size() >> 8);
+        s += (char)(options & 0xff);
+        s += (char)(options >> 8);
         s += m;
         s += d;
         put(dir, s);
@@ -76,6 +95,20 @@ void tabweld_seeds(const std::string &dir)
     ldid.language_driver = 87;
     join_seed(dir, ldid, data, 0, 0, 4 | 16 | 32);  // m.DBF, m.CPG (an empty line), output "m"
     join_seed(dir, ldid, data, 0, 0, 4 | 8 | 32 | 64);  // m.DBF, m.CPG, output "m.shp"
+    // Options: values as stored, the report in both forms, progress and
+    // reasons (with a failure too), the key rules, a prefix after "--".
+    join_seed(dir, main, data, 0, 0, 0, VERBATIM);
+    join_seed(dir, main, data, 0, 0, 0, REPORT_JSON);
+    join_seed(dir, main, data, 0, 0, 8, REPORT | PROGRESS | VERBOSE);
+    join_seed(dir, main, data, 0, 0, 4, PROGRESS | VERBOSE);
+    join_seed(dir, main, data, 0, 0, 128, VERBATIM | IGNORE_CASE | NUMERIC_KEYS | REPORT_JSON | PROGRESS);
+    join_seed(dir, main, data, 0, 0, 0, SEPARATOR | PREFIX | VERBATIM);
+    // Fields chosen (the key among them, a name twice, a name no field has),
+    // names made unique.
+    join_seed(dir, main, data, 0, 0, 0, FIELDS | FIELD_COUNT(3) | FIELD_START(2) | UNIQUE_NAMES);
+    join_seed(dir, main, data, 0, 0, 0, FIELDS | FIELD_COUNT(4) | FIELD_START(0) | UNIQUE_NAMES | PREFIX | VERBATIM);
+    join_seed(dir, main, data, 0, 0, 0, FIELDS | FIELD_COUNT(1) | FIELD_START(7) | VERBOSE);
+    join_seed(dir, main, main, 0, 0, 0, UNIQUE_NAMES);
 
     // Values by class, hits and misses, a deleted record.
     Table vm;
@@ -88,6 +121,8 @@ void tabweld_seeds(const std::string &dir)
     vd.fields = {{"T", 'C', 3, 0}, {"ID", 'C', 3, 0}, {"N", 'N', 5, 2}, {"L", 'L', 1, 0}, {"C", 'N', 3, 0}};
     vd.row({" x ", "k1", "1.005", "T", "7"});
     join_seed(dir, vm, vd, 0, 1);
+    join_seed(dir, vm, vd, 0, 1, 0, VERBATIM | REPORT);
+    join_seed(dir, keyed({"k1", "zz"}), vm, 0, 0, 0, VERBATIM);  // every type's NULL marker
 
     // Key texts.
     Table km = keyed({"  X", "x", "12", "", "AB" + Z + "C", "\t"}, "K", 5);
@@ -95,6 +130,15 @@ void tabweld_seeds(const std::string &dir)
     kd.fields = {{"DK", 'C', 5, 0}, {"REC", 'C', 1, 0}};
     kd.row({"X  ", "0"}, '*').row({"12.00", "1"}).row({"   ", "2"}).row({"AB", "3"}).row({"\t ", "4"});
     join_seed(dir, km, kd, 0, 0);
+    join_seed(dir, km, kd, 0, 0, 0, IGNORE_CASE | NUMERIC_KEYS | REPORT_JSON);
+    // Numbers and letters under the key rules, with repeats for the report.
+    Table nkm = keyed({"12", "012", "+12", "12.00", "12.", "-0", ".5", "0.50", "a12", "-", "1e3", "99"}, "K", 6);
+    Table nkd;
+    nkd.fields = {{"K", 'C', 6, 0}, {"V", 'N', 3, 0}};
+    nkd.row({" 12", "1"}).row({"0", "2"}).row({"A12", "3"}).row({"12.0", "4"}).row({"00.5", "5"}).row({"a12", "6"});
+    join_seed(dir, nkm, nkd, 0, 0, 0, NUMERIC_KEYS | REPORT_JSON);
+    join_seed(dir, nkm, nkd, 0, 0, 0, NUMERIC_KEYS | IGNORE_CASE | REPORT);
+    join_seed(dir, nkm, nkd, 0, 0, 0, IGNORE_CASE | REPORT_JSON | VERBATIM);
 
     // Numeric key fields.
     Table nm;
@@ -124,6 +168,7 @@ void tabweld_seeds(const std::string &dir)
     }
     join_seed(dir, mm, md, 0, 0);
     join_seed(dir, mm, md, 0, 0, 128);
+    join_seed(dir, mm, md, 0, 0, 0, NUMERIC_KEYS | REPORT_JSON | PROGRESS);
 
     // Fields of width 0, and spare descriptor room.
     Table zm;
@@ -146,6 +191,8 @@ void tabweld_seeds(const std::string &dir)
     Table lying_data = keyed({"a", "b"});
     lying_data.record_count = 3;
     join_seed(dir, keyed({"a"}), lying_data, 0, 0);
+    join_seed(dir, keyed({"a"}), lying_data, 0, 0, 0, PROGRESS | VERBOSE | REPORT_JSON);
+    join_seed(dir, lying, keyed({"b"}), 0, 0, 0, PROGRESS | VERBOSE | REPORT);
     Table huge = keyed({"a"});
     huge.record_count = 0x7fffffff;
     huge.record_length = 65535;
@@ -179,6 +226,11 @@ void tabweld_seeds(const std::string &dir)
     odd.fields = {{"id", 'n', 3, 0}, {"ELEVENCHARA", 'X', 2, 0}, {"SP    ", 'C', 1, 0}, {"", 'M', 2, 0}};
     odd.row({"7", "xy", "s", "10"});
     join_seed(dir, odd, odd, 0, 0);
+    // Key names that read as options unless "--" ends them.
+    Table dash = keyed({"a"}, "--K", 2);
+    join_seed(dir, dash, keyed({"a"}), 0, 0);
+    join_seed(dir, keyed({"a"}), dash, 0, 0);
+    join_seed(dir, dash, dash, 0, 0, 0, SEPARATOR | VERBOSE);
 }
 
 void hashtable_seeds(const std::string &dir)
