@@ -22,12 +22,8 @@
 #include <string>
 #include <vector>
 
-struct Field {
-    const char *name;
-    char type;
-    int width;
-    int decimals;
-};
+#include "dbf_header.h"
+
 
 static const Field main_fields[] = {
     {"PLACE_ID", 'C', 12, 0}, {"NAME", 'C', 40, 0},   {"ADDRESS", 'C', 60, 0},
@@ -120,33 +116,8 @@ static int open_table(Writer *w, const char *path, const Field *fields, int coun
     setvbuf(w->fp, NULL, _IOFBF, 1 << 20);
     w->fields = fields;
     w->count = count;
-    w->record_length = 1;
-    for (int i = 0; i < count; i++)
-        w->record_length += fields[i].width;
+    w->record_length = write_dbf_header(w->fp, fields, count, records, 0x57 /* ANSI code page */);
     w->record.assign((size_t)w->record_length, ' ');
-    unsigned char h[32] = {0};
-    int header_length = 32 + 32 * count + 1;
-    h[0] = 0x03;
-    h[1] = 124;
-    h[2] = 1;
-    h[3] = 1;
-    for (int i = 0; i < 4; i++)
-        h[4 + i] = (unsigned char)(records >> (8 * i));
-    h[8] = (unsigned char)(header_length & 0xff);
-    h[9] = (unsigned char)(header_length >> 8);
-    h[10] = (unsigned char)(w->record_length & 0xff);
-    h[11] = (unsigned char)(w->record_length >> 8);
-    h[29] = 0x57; /* ANSI code page */
-    fwrite(h, 1, 32, w->fp);
-    for (int i = 0; i < count; i++) {
-        unsigned char d[32] = {0};
-        strncpy((char *)d, fields[i].name, 10);
-        d[11] = (unsigned char)fields[i].type;
-        d[16] = (unsigned char)fields[i].width;
-        d[17] = (unsigned char)fields[i].decimals;
-        fwrite(d, 1, 32, w->fp);
-    }
-    fputc('\r', w->fp);
     return 1;
 }
 

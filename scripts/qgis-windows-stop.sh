@@ -28,13 +28,8 @@ n=1000000
 "$linux_build/bench/gentables" "$work/m.dbf" "$work/d.dbf" $n $n 1 0.8 shuffled >/dev/null
 "$linux_build/tabweld" --verbatim --unique-names PLACE_ID ID "$work/m" "$work/d" "$work/whole"
 
-export WINEPREFIX="$win_build/wine-qgis-stop" WINEDEBUG=-all
-wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-mkdir -p "$WINEPREFIX"
-"$wineserver" -p </dev/null >/dev/null 2>&1 || true
-trap '"$wineserver" -k 2>/dev/null || true' EXIT
-"$wine" cmd /c exit >/dev/null 2>&1 || true
+. "$root/scripts/wine.sh"
+wine_start "$win_build/wine-qgis-stop"
 w() { winepath -w "$1" 2>/dev/null; }
 status=0
 "$wine" "$work/windows_stop.exe" "$(w "$win_build/tabweld.exe")" PLACE_ID ID "$(w "$work/m.dbf")" \

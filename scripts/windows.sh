@@ -91,21 +91,8 @@ check_imports() {
     echo "$(basename "$1") imports only system DLLs: $(printf '%s' "$dlls" | tr '\n' ' ')"
 }
 
-# Wine in the prefix $1 (for the tests the build folder's own, which the
-# toolchain file gives them), with one wineserver kept up for the whole check and stopped
-# when it ends, so that each program starts in a few milliseconds.
-wine_start() {
-    export WINEPREFIX="$1" WINEDEBUG=-all
-    wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-    wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-    mkdir -p "$WINEPREFIX"
-    # (It fails when a server of this prefix is running already: that one stays.
-    # Its output goes nowhere: it outlives this script's and would hold a pipe.)
-    "$wineserver" -p </dev/null >/dev/null 2>&1 || true
-    trap '"$wineserver" -k 2>/dev/null || true' EXIT
-    # The first start in a new prefix sets it up (some seconds).
-    "$wine" cmd /c exit >/dev/null 2>&1 || true
-}
+# wine_start PREFIX: scripts/wine.sh.
+. "$root/scripts/wine.sh"
 
 # The Windows tool and the Linux one join the same tables: every output,
 # code page file, message and status must be the same, byte for byte, but

@@ -19,12 +19,8 @@
 #include <string>
 #include <vector>
 
-struct Field {
-    const char *name;
-    char type;
-    int width;
-    int decimals;
-};
+#include "dbf_header.h"
+
 
 static const Field fields[] = {
     {"KEY", 'C', 6, 0},  {"N8_2", 'N', 8, 2},   {"F8_2", 'F', 8, 2},   {"N5_0", 'N', 5, 0},
@@ -89,31 +85,7 @@ static int write_table(const char *path, uint32_t records, int main)
     FILE *fp = fopen(path, "wb");
     if (fp == NULL)
         return 0;
-    int record_length = 1;
-    for (int i = 0; i < FIELD_COUNT; i++)
-        record_length += fields[i].width;
-    unsigned char h[32] = {0};
-    int header_length = 32 + 32 * FIELD_COUNT + 1;
-    h[0] = 0x03;
-    h[1] = 124;
-    h[2] = 1;
-    h[3] = 1;
-    for (int i = 0; i < 4; i++)
-        h[4 + i] = (unsigned char)(records >> (8 * i));
-    h[8] = (unsigned char)(header_length & 0xff);
-    h[9] = (unsigned char)(header_length >> 8);
-    h[10] = (unsigned char)(record_length & 0xff);
-    h[11] = (unsigned char)(record_length >> 8);
-    fwrite(h, 1, 32, fp);
-    for (int i = 0; i < FIELD_COUNT; i++) {
-        unsigned char d[32] = {0};
-        strncpy((char *)d, fields[i].name, 10);
-        d[11] = (unsigned char)fields[i].type;
-        d[16] = (unsigned char)fields[i].width;
-        d[17] = (unsigned char)fields[i].decimals;
-        fwrite(d, 1, 32, fp);
-    }
-    fputc('\r', fp);
+    int record_length = write_dbf_header(fp, fields, FIELD_COUNT, records, 0);
     std::vector<char> record((size_t)record_length, ' ');
     for (uint32_t r = 0; r < records; r++) {
         char key[16];

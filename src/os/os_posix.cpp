@@ -393,17 +393,21 @@ void os_end_by_stop(void)
 
 int os_input_stop_status(void) { return 130; }
 
-int os_hold_standard_input(void)
+/* Puts /dev/null, opened with flags, in the place of descriptor fd when fd
+ * is closed. 1 when it did so. */
+static int stand_in(int fd, int flags)
 {
-    if (fcntl(0, F_GETFD) != -1 || errno != EBADF)
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
         return 0;
-    int fd = open("/dev/null", O_RDONLY);
-    if (fd < 0 || fd == 0)
-        return fd == 0;
-    int held = dup2(fd, 0) == 0;
-    close(fd);
+    int null = open("/dev/null", flags);
+    if (null < 0 || null == fd)
+        return null == fd;
+    int held = dup2(null, fd) == fd;
+    close(null);
     return held;
 }
+
+int os_hold_standard_input(void) { return stand_in(0, O_RDONLY); }
 
 void os_release_standard_input(int held)
 {
@@ -443,17 +447,7 @@ void os_poll_input(void)
 /* A closed standard error would go to the first file opened, and every line
  * meant for it (the library's too) into that table: /dev/null stands in for
  * it during the run. */
-int os_hold_standard_error(void)
-{
-    if (fcntl(2, F_GETFD) != -1 || errno != EBADF)
-        return 0;
-    int fd = open("/dev/null", O_WRONLY);
-    if (fd < 0 || fd == 2)
-        return fd == 2;
-    int held = dup2(fd, 2) == 2;
-    close(fd);
-    return held;
-}
+int os_hold_standard_error(void) { return stand_in(2, O_WRONLY); }
 
 void os_release_standard_error(int held)
 {
