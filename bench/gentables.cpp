@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "dbf_header.h"
+#include "tablegen.h"
 
 
 static const Field main_fields[] = {
@@ -38,16 +38,6 @@ static const Field data_fields[] = {
     {"OBSERVED", 'D', 8, 0}, {"FLAG", 'L', 1, 0},
 };
 
-/* xorshift64*: small, fast, and the same on every machine. */
-static uint64_t rng_state;
-static uint64_t next_random(void)
-{
-    rng_state ^= rng_state >> 12;
-    rng_state ^= rng_state << 25;
-    rng_state ^= rng_state >> 27;
-    return rng_state * 2685821657736338717ULL;
-}
-static uint32_t below(uint32_t n) { return (uint32_t)((next_random() >> 32) % n); }
 static double unit(void) { return (double)(next_random() >> 11) / 9007199254740992.0; }
 
 static const char *words[] = {"north", "river", "old",   "mill",  "green", "street", "lane",

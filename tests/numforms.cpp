@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "dbf_header.h"
+#include "tablegen.h"
 
 
 static const Field fields[] = {
@@ -42,16 +42,6 @@ static const char *forms[] = {
 };
 enum { FORM_COUNT = sizeof forms / sizeof forms[0] };
 
-/* xorshift64*: small, fast, and the same on every machine. */
-static uint64_t rng_state;
-static uint64_t next_random(void)
-{
-    rng_state ^= rng_state >> 12;
-    rng_state ^= rng_state << 25;
-    rng_state ^= rng_state >> 27;
-    return rng_state * 2685821657736338717ULL;
-}
-static uint32_t below(uint32_t n) { return (uint32_t)((next_random() >> 32) % n); }
 
 /* A stored text for a numeric field: one of the forms, or a random number
  * printed with a random number of places; placed right-aligned, left-aligned

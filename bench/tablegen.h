@@ -1,9 +1,10 @@
 /*
- * dbf_header.h - the file header and field descriptors of a dBase III
- * table, written byte by byte, for the programs that generate tables.
+ * tablegen.h - what the programs that generate tables share: the file
+ * header and field descriptors of a dBase III table, written byte by byte,
+ * and their random numbers.
  */
-#ifndef TABWELD_BENCH_DBF_HEADER_H
-#define TABWELD_BENCH_DBF_HEADER_H
+#ifndef TABWELD_BENCH_TABLEGEN_H
+#define TABWELD_BENCH_TABLEGEN_H
 
 #include <stdint.h>
 #include <stdio.h>
@@ -50,5 +51,16 @@ static inline int write_dbf_header(FILE *fp, const Field *fields, int count, uin
     fputc('\r', fp);
     return record_length;
 }
+
+/* xorshift64*: small, fast, and the same on every machine. */
+static uint64_t rng_state; /* seeded by the program */
+static inline uint64_t next_random(void)
+{
+    rng_state ^= rng_state >> 12;
+    rng_state ^= rng_state << 25;
+    rng_state ^= rng_state >> 27;
+    return rng_state * 2685821657736338717ULL;
+}
+static inline uint32_t below(uint32_t n) { return (uint32_t)((next_random() >> 32) % n); }
 
 #endif
