@@ -365,6 +365,32 @@ TEST_F(Options, ReportDecodesKeyTexts)
     EXPECT_NE(r.out.find("key_encoding: UTF-8\n"), std::string::npos);
 }
 
+// The spellings of a code page that code page files hold.
+TEST_F(Options, ReportReadsCodePageNames)
+{
+    const struct {
+        std::string declared, key, text, encoding;
+    } cases[] = {
+        {"UTF-8", "\xc3\xbc", "\xc3\xbc", "UTF-8"},
+        {"utf8", "\xc3\xbc", "\xc3\xbc", "UTF-8"},
+        {"ISO-8859-1", "\xfc", "\xc3\xbc", "ISO-8859-1"},
+        {"ISO8859_1", "\xfc", "\xc3\xbc", "ISO-8859-1"},
+        {"8859-15", "\xa4", "\xe2\x82\xac", "ISO-8859-15"},
+        {"cp1252", "\x80", "\xe2\x82\xac", "CP1252"},
+        {"ANSI 1252", "\x80", "\xe2\x82\xac", "CP1252"},
+        {"1252", "\x80", "\xe2\x82\xac", "CP1252"},
+        {"CP1251", "\xc6", "\xd0\x96", "CP1251"},
+        {"no such page", "\xfc", "\xc3\xbc", "bytes"},
+    };
+    for (const auto &c : cases) {
+        fixture::write_file(dir / "data.cpg", c.declared);
+        Result r;
+        join(keyed({"a"}), keyed({c.key, c.key}), {"--report=json"}, &r);
+        EXPECT_NE(r.out.find("\"duplicate_keys\":[\"" + c.text + "\"],"), std::string::npos) << c.declared << r.out;
+        EXPECT_NE(r.out.find("\"data_key_encoding\":\"" + c.encoding + "\"}"), std::string::npos) << c.declared;
+    }
+}
+
 // A failed run reports nothing: its message is the last word.
 TEST_F(Options, NoReportAfterAFailure)
 {

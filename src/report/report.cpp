@@ -89,33 +89,16 @@ static const struct {
     {202, 1254},  {203, 1253},  {204, 1257},
 };
 
-static int same_letters(const char *a, const char *b, size_t n)
+/* The number that text holds from at on, all digits; 0 for none. */
+static unsigned number_at(const char *text, size_t at)
 {
-    for (size_t i = 0; i < n; i++) {
-        char x = a[i] >= 'a' && a[i] <= 'z' ? (char)(a[i] - 32) : a[i];
-        if (x != b[i])
+    const char *p = text + at;
+    if (*p == '\0' || strlen(p) > 5)
+        return 0;
+    for (const char *c = p; *c != '\0'; c++)
+        if (*c < '0' || *c > '9')
             return 0;
-    }
-    return 1;
-}
-
-/* The number that follows prefix in text (prefix matched without regard to
- * case, blanks and '-' after it passed over), or 0. */
-static unsigned number_after(const char *text, const char *prefix)
-{
-    size_t n = strlen(prefix);
-    if (strlen(text) < n || !same_letters(text, prefix, n))
-        return 0;
-    const char *p = text + n;
-    while (*p == ' ' || *p == '-' || *p == '_')
-        p++;
-    if (*p < '0' || *p > '9')
-        return 0;
-    char *end;
-    unsigned long v = strtoul(p, &end, 10);
-    while (*end == ' ')
-        end++;
-    return *end == '\0' && v < 100000 ? (unsigned)v : 0;
+    return (unsigned)strtoul(p, NULL, 10);
 }
 
 static CodePage from_windows(unsigned cp)
@@ -130,38 +113,52 @@ static CodePage from_windows(unsigned cp)
     return c;
 }
 
-/* The code page a table's declaration names, or one with no name. */
+/* The code page a table's declaration names ("UTF-8", "ISO-8859-1",
+ * "ISO8859_15", "CP1252", "ANSI 1252", "1252", "LDID/87"...), or one with
+ * no name. The declaration is read as its letters, in upper case, and its
+ * digits alone. */
 static CodePage code_page(const char *declared)
 {
     CodePage none = {"", 0};
     if (declared == NULL)
         return none;
+    char key[32];
+    size_t n = 0;
+    for (const char *c = declared; *c != '\0'; c++) {
+        char u = *c >= 'a' && *c <= 'z' ? (char)(*c - 32) : *c;
+        if ((u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')) {
+            if (n + 1 >= sizeof key)
+                return none;
+            key[n++] = u;
+        } else if (u != ' ' && u != '-' && u != '_' && u != '/' && u != '\r' && u != '\n') {
+            return none;
+        }
+    }
+    key[n] = '\0';
     unsigned v;
-    if ((v = number_after(declared, "LDID/")) != 0) {
+    if (strncmp(key, "LDID", 4) == 0) {
+        v = number_at(key, 4);
         for (const auto &d : drivers)
             if ((unsigned)d.ldid == v)
                 return from_windows(d.cp);
         return none;
     }
-    if (same_letters(declared, "UTF-8", 5) ? declared[5] == '\0' : (same_letters(declared, "UTF8", 4) && declared[4] == '\0'))
+    if (strcmp(key, "UTF8") == 0)
         return from_windows(65001);
-    if ((v = number_after(declared, "ISO")) != 0 || (v = number_after(declared, "ISO8859")) != 0) {
-        /* "ISO-8859-1", "ISO8859-1", "ISO 8859-1" */
-        const char *dash = strrchr(declared, '-');
-        unsigned part = dash != NULL ? (unsigned)atoi(dash + 1) : 0;
-        if (part == 0 && v > 8859 * 10)
-            part = v - 8859 * 10;
-        return part >= 1 && part <= 15 ? from_windows(28590 + part) : none;
+    if (strcmp(key, "LATIN1") == 0)
+        return from_windows(28591);
+    size_t iso = strncmp(key, "ISO8859", 7) == 0 ? 7 : strncmp(key, "8859", 4) == 0 ? 4 : 0;
+    if (iso > 0)
+        return (v = number_at(key, iso)) >= 1 && v <= 15 ? from_windows(28590 + v) : none;
+    for (const char *prefix : {"CP", "WINDOWS", "ANSI", "OEM", "IBM", ""}) {
+        size_t p = strlen(prefix);
+        if (strncmp(key, prefix, p) != 0 || (v = number_at(key, p)) == 0)
+            continue;
+        return v == 65001 || (v >= 28591 && v <= 28605) || (v >= 37 && v <= 1258) || v == 10000 ||
+                       (v >= 10006 && v <= 10029)
+                   ? from_windows(v)
+                   : none;
     }
-    if ((v = number_after(declared, "8859")) != 0 && v <= 15)
-        return from_windows(28590 + v);
-    const char *prefixes[] = {"CP", "WINDOWS", "ANSI", "OEM", "IBM", ""};
-    for (const char *prefix : prefixes)
-        if ((v = number_after(declared, prefix)) != 0)
-            return v == 65001 || (v >= 28591 && v <= 28605) || (v >= 37 && v <= 1258) || v == 10000 ||
-                           (v >= 10006 && v <= 10029)
-                       ? from_windows(v)
-                       : none;
     return none;
 }
 
