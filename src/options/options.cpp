@@ -39,9 +39,9 @@ typedef struct {
     ValueKind kind;
     int Settings::*flag;        /* set to 1 by the option, or null */
     const char *Settings::*text; /* takes the option's value, or null */
-} OptionSpec;
+} KnownOption;
 
-static const OptionSpec options[] = {
+static const KnownOption options[] = {
     {"--verbatim", TakesNoValue, &Settings::verbatim, NULL},
     {"--ignore-case", TakesNoValue, &Settings::ignore_case, NULL},
     {"--numeric-keys", TakesNoValue, &Settings::numeric_keys, NULL},
@@ -113,34 +113,34 @@ CommandLine parse_command_line(int argc, char **argv)
         const char *eq = strchr(word, '=');
         size_t name_len = eq != NULL ? (size_t)(eq - word) : strlen(word);
         const char *value = eq != NULL ? eq + 1 : NULL;
-        const OptionSpec *spec = NULL;
-        for (const OptionSpec &o : options)
+        const KnownOption *option = NULL;
+        for (const KnownOption &o : options)
             if (strlen(o.name) == name_len && strncmp(o.name, word, name_len) == 0)
-                spec = &o;
-        if (spec == NULL)
+                option = &o;
+        if (option == NULL)
             return refused(cl, ProblemUnknown, word, name_len, NULL);
-        if (spec->kind == TakesNoValue && value != NULL)
+        if (option->kind == TakesNoValue && value != NULL)
             return refused(cl, ProblemBadValue, word, name_len, value);
-        if (spec->kind == TakesValue && value == NULL)
+        if (option->kind == TakesValue && value == NULL)
             return refused(cl, ProblemNoValue, word, name_len, NULL);
-        if (spec->flag != NULL)
-            cl.settings.*spec->flag = 1;
-        if (spec->text != NULL)
-            cl.settings.*spec->text = value;
-        if (strcmp(spec->name, "--help") == 0)
+        if (option->flag != NULL)
+            cl.settings.*option->flag = 1;
+        if (option->text != NULL)
+            cl.settings.*option->text = value;
+        if (strcmp(option->name, "--help") == 0)
             help = 1;
-        else if (strcmp(spec->name, "--version") == 0)
+        else if (strcmp(option->name, "--version") == 0)
             version = 1;
-        else if (strcmp(spec->name, "--report") == 0) {
+        else if (strcmp(option->name, "--report") == 0) {
             if (value == NULL)
                 cl.settings.report = ReportPlain;
             else if (strcmp(value, "json") == 0)
                 cl.settings.report = ReportJson;
             else
                 return refused(cl, ProblemBadValue, word, name_len, value);
-        } else if (strcmp(spec->name, "--prefix") == 0 && !good_prefix(value)) {
+        } else if (strcmp(option->name, "--prefix") == 0 && !good_prefix(value)) {
             return refused(cl, ProblemBadValue, word, name_len, value);
-        } else if (strcmp(spec->name, "--fields") == 0 && !good_field_list(value)) {
+        } else if (strcmp(option->name, "--fields") == 0 && !good_field_list(value)) {
             return refused(cl, ProblemBadValue, word, name_len, value);
         }
     }
