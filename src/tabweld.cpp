@@ -128,21 +128,9 @@ static int joined_field_count(const dbftable *main, const dbftable *data, const 
     return (int)fields;
 }
 
-static int ascii_upper(int c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
-
-/* Whether an output field of out is named name, ASCII letters in either case. */
-static int name_taken(const dbftable *out, const char *name)
-{
-    for (int k = 0; k < dbftable_field_count(out); k++) {
-        const char *have = dbftable_field(out, k)->name;
-        size_t i = 0;
-        while (have[i] != '\0' && ascii_upper((unsigned char)have[i]) == ascii_upper((unsigned char)name[i]))
-            i++;
-        if (have[i] == '\0' && name[i] == '\0')
-            return 1;
-    }
-    return 0;
-}
+/* Whether an output field of out is named name (of at most 10 characters),
+ * ASCII letters in either case: the key field lookup's rule. */
+static int name_taken(const dbftable *out, const char *name) { return dbftable_field_index(out, name) >= 0; }
 
 /* The output name of a data field: --prefix before its name, cut to 10
  * characters; with --unique-names, a name taken already gets the smallest
@@ -269,9 +257,11 @@ static int start_reader(BatchReader *b, dbftable *t, int keyField, int key_rule,
     b->keyField = keyField;
     b->key_rule = key_rule;
     b->key_size = (size_t)dbftable_field(t, keyField)->width + ((key_rule & KEY_NUMERIC) ? 2 : 1);
+    /* Without a key rule the slots hold the stored texts themselves. */
+    keep_stored = keep_stored && key_rule != 0;
     b->texts = (char *)heap_malloc(BATCH_LENGTH * b->key_size);
-    b->stored = key_rule != 0 && keep_stored ? (char *)heap_malloc(BATCH_LENGTH * b->key_size) : NULL;
-    if (b->texts == NULL || (key_rule != 0 && keep_stored && b->stored == NULL))
+    b->stored = keep_stored ? (char *)heap_malloc(BATCH_LENGTH * b->key_size) : NULL;
+    if (b->texts == NULL || (keep_stored && b->stored == NULL))
         return 0;
     for (int k = 0; k < BATCH_LENGTH; k++)
         b->keys[k] = b->texts + k * b->key_size;
@@ -665,12 +655,6 @@ static JoinResult join_record(const Join *join, int k, const int32_t *cell)
     return dbftable_write_record(join->out, join->main.first + k, record) ? JoinDone : JoinWriteFailed;
 }
 
-/* Writes output record i for every main record i. Main records are taken in
- * batches: each record of a batch gets its main fields copied into an output
- * record of its own and its key text kept, and then the batch's records are
- * completed and written in order. Stops at the first record that cannot be
- * read or written, or at the first batch after a stop request; the output then
- * holds the records before it. */
 /* The report's share of a batch's searches: matches counted, unmatched
  * keys noted. 0 when memory runs out. */
 static int report_batch(Report *report, const BatchReader *batch, const int32_t *const *cells)
@@ -688,6 +672,12 @@ static int report_batch(Report *report, const BatchReader *batch, const int32_t 
     return ok;
 }
 
+/* Writes output record i for every main record i. Main records are taken in
+ * batches: each record of a batch gets its main fields copied into an output
+ * record of its own and its key text kept, and then the batch's records are
+ * completed and written in order. Stops at the first record that cannot be
+ * read or written, or at the first batch after a stop request; the output then
+ * holds the records before it. */
 static JoinResult PopulateOutputTable(Join *join, const DataFields *carry, int verbatim, struct hashtable *lookup,
                                       Extras *extras)
 {
@@ -974,17 +964,26 @@ static void release_memory(Run *run)
     report_release(&run->report);
 }
 
-/* Writes the run's line: format, its %s (if any) standing for arg. */
-static void write_message(const char *format, const char *arg, size_t arg_length)
+static const char usage_format[] = "Usage: %s main_key data_key main_table data_table output_table";
+
+/* Writes a line to standard error (or with to_output to standard output):
+ * format, its %s (if any) standing for arg. 1 when it was written. */
+static int write_line(int to_output, const char *format, const char *arg, size_t arg_length)
 {
     const char *at = strstr(format, "%s");
-    if (at == NULL) {
-        OsText line = {format, strlen(format)};
-        os_message_line(&line, 1);
-        return;
-    }
-    OsText parts[] = {{format, (size_t)(at - format)}, {arg, arg_length}, {at + 2, strlen(at + 2)}};
-    os_message_line(parts, 3);
+    OsText parts[] = {{format, at != NULL ? (size_t)(at - format) : strlen(format)},
+                      {arg, arg_length},
+                      {at != NULL ? at + 2 : "", at != NULL ? strlen(at + 2) : 0}};
+    int count = at != NULL ? 3 : 1;
+    if (to_output)
+        return os_output_line(parts, count);
+    os_message_line(parts, count);
+    return 1;
+}
+
+static void write_message(const char *format, const char *arg, size_t arg_length)
+{
+    write_line(0, format, arg, arg_length);
 }
 
 /* Whether a file name ends in ".dbf", in any case. */
@@ -994,7 +993,7 @@ static int is_table_file(const char *name)
     if (n < 4 || name[n - 4] != '.')
         return 0;
     for (size_t i = 0; i < 3; i++)
-        if (ascii_upper((unsigned char)name[n - 3 + i]) != "DBF"[i])
+        if ((name[n - 3 + i] & ~0x20) != "DBF"[i])
             return 0;
     return 1;
 }
@@ -1029,58 +1028,34 @@ static void write_reason(const Outcome *o, char **args)
     heap_free(file);
 }
 
-static void write_usage(const char *argv0)
-{
-    const char *name = argv0 != NULL ? argv0 : "tabweld";
-    write_message("Usage: %s main_key data_key main_table data_table output_table", name, strlen(name));
-}
+/* The program's name as invoked, for the usage line. */
+static const char *program_name(const char *argv0) { return argv0 != NULL ? argv0 : "tabweld"; }
 
 /* --help and --version, on standard output; status 0 once written. */
 static int write_help(const char *argv0, int help)
 {
-    if (!help) {
-        OsText line = {version_line, strlen(version_line)};
-        return os_output_line(&line, 1) ? 0 : 1;
-    }
-    const char *name = argv0 != NULL ? argv0 : "tabweld";
-    const char *tail = " main_key data_key main_table data_table output_table";
-    OsText usage[] = {{"Usage: ", 7}, {name, strlen(name)}, {tail, strlen(tail)}};
-    int ok = os_output_line(usage, 3);
-    for (int i = 0; option_lines[i] != NULL; i++) {
-        OsText line = {option_lines[i], strlen(option_lines[i])};
-        ok &= os_output_line(&line, 1);
-    }
+    if (!help)
+        return write_line(1, version_line, NULL, 0) ? 0 : 1;
+    const char *name = program_name(argv0);
+    int ok = write_line(1, usage_format, name, strlen(name));
+    for (int i = 0; option_lines[i] != NULL; i++)
+        ok &= write_line(1, option_lines[i], NULL, 0);
     return ok ? 0 : 1;
 }
 
-/* A refused option: its line, then the usage line. */
+/* A refused option: its line ("Bad value for --name: value" and the like),
+ * then the usage line. */
 static void write_refusal(const CommandLine *cl, const char *argv0)
 {
-    size_t n = (size_t)cl->name_length;
-    switch (cl->problem) {
-    case ProblemBadValue: {
-        const char *value = cl->value != NULL ? cl->value : "";
-        OsText parts[] = {{"Bad value for ", 14}, {cl->word, n}, {": ", 2}, {value, strlen(value)}};
-        os_message_line(parts, 4);
-        break;
-    }
-    case ProblemNoValue: {
-        OsText parts[] = {{"Missing value for ", 18}, {cl->word, n}};
-        os_message_line(parts, 2);
-        break;
-    }
-    case ProblemLate: {
-        OsText parts[] = {{"Options come before the arguments: ", 35}, {cl->word, n}};
-        os_message_line(parts, 2);
-        break;
-    }
-    default: {
-        OsText parts[] = {{"Unknown option: ", 16}, {cl->word, n}};
-        os_message_line(parts, 2);
-        break;
-    }
-    }
-    write_usage(argv0);
+    const char *lead = cl->problem == ProblemBadValue  ? "Bad value for "
+                       : cl->problem == ProblemNoValue ? "Missing value for "
+                       : cl->problem == ProblemLate    ? "Options come before the arguments: "
+                                                       : "Unknown option: ";
+    const char *value = cl->value != NULL ? cl->value : "";
+    OsText parts[] = {{lead, strlen(lead)}, {cl->word, (size_t)cl->name_length}, {": ", 2}, {value, strlen(value)}};
+    os_message_line(parts, cl->problem == ProblemBadValue ? 4 : 2);
+    const char *name = program_name(argv0);
+    write_message(usage_format, name, strlen(name));
 }
 
 int tabweld_main(int argc, char **argv)
@@ -1102,9 +1077,8 @@ int tabweld_main(int argc, char **argv)
     outputFieldTypes = NULL;
     Run run = {};
     run.settings = &cl.settings;
-    Outcome outcome = cl.command == CommandUsage ? ended(NULL, NULL, OutputAsItIs) : run_steps(&run, cl.args);
-    if (cl.command == CommandUsage)
-        outcome.status = 1;
+    Outcome outcome = cl.command == CommandUsage ? ended(usage_format, program_name(argv0), OutputAsItIs)
+                                                 : run_steps(&run, cl.args);
     close_tables(&run, &outcome, cl.command == CommandJoin ? cl.args[4] : NULL);
     if (run.extras.progress != NULL)
         progress_end(run.extras.progress);
@@ -1115,14 +1089,10 @@ int tabweld_main(int argc, char **argv)
         outcome = ended("Cannot write the report to standard output.", NULL, OutputComplete);
     /* The run's line, while a broken pipe still cannot end the process;
      * a stopped run writes none: the user asked for the stop. */
-    if (!os_stop_requested()) {
-        if (cl.command == CommandUsage)
-            write_usage(argv0);
-        else if (outcome.format != NULL) {
-            if (cl.settings.verbose)
-                write_reason(&outcome, cl.args);
-            write_message(outcome.format, outcome.arg, outcome.arg_length);
-        }
+    if (!os_stop_requested() && outcome.format != NULL) {
+        if (cl.settings.verbose)
+            write_reason(&outcome, cl.args);
+        write_message(outcome.format, outcome.arg, outcome.arg_length);
     }
     os_give_back_stops();
     os_note_failures(0);
