@@ -38,9 +38,11 @@ void os_clear_failure(void)
     failure_name[0] = '\0';
 }
 
+static int is_not_found(int code) { return code == ENOENT || code == ENOTDIR; }
+
 static void note_failure(const char *name, int code)
 {
-    if (!noting_failures || code == 0 || (failure_code != 0 && !(failure_code == ENOENT && code != ENOENT)))
+    if (!noting_failures || code == 0 || (failure_code != 0 && !(is_not_found(failure_code) && !is_not_found(code))))
         return;
     failure_code = code;
     failure_name[0] = '\0';
@@ -53,7 +55,7 @@ int os_failure(const char **name, const char **reason, int *not_found)
     if (failure_code == 0)
         return 0;
     *name = failure_name[0] != '\0' ? failure_name : NULL;
-    *not_found = failure_code == ENOENT || failure_code == ENOTDIR;
+    *not_found = is_not_found(failure_code);
     switch (failure_code) {
     case ENOENT:
     case ENOTDIR:
