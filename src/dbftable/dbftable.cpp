@@ -287,6 +287,8 @@ dbftable *dbftable_open(const char *name)
         DBFClose(h);
         return NULL;
     }
+    if (lib_language_driver(h) != 0)
+        snprintf(t->ldid, sizeof t->ldid, "LDID/%d", lib_language_driver(h));
     return t;
 }
 
@@ -339,14 +341,7 @@ dbftable *dbftable_create(const char *name, const dbftable *codepage_from)
     char *file = library_name(name);
     if (file == NULL)
         return NULL;
-    const char *codepage = codepage_from != NULL ? DBFGetCodePage(codepage_from->handle) : NULL;
-    /* The library overlooks the language driver byte when a code page file
-     * with an empty first line is there; the byte still declares the code page. */
-    char ldid[16];
-    if (codepage == NULL && codepage_from != NULL && lib_language_driver(codepage_from->handle) != 0) {
-        snprintf(ldid, sizeof ldid, "LDID/%d", lib_language_driver(codepage_from->handle));
-        codepage = ldid;
-    }
+    const char *codepage = codepage_from != NULL ? dbftable_code_page(codepage_from) : NULL;
     SAHooks hooks;
     hookfile_setup(&hooks, 1);
     hookfile_clear_close_failure();
@@ -425,14 +420,12 @@ int dbftable_add_typed_field(dbftable *t, const char *name, char type, int width
 
 int dbftable_field_count(const dbftable *t) { return t->fields_used; }
 
+/* The library overlooks the language driver byte when a code page file with
+ * an empty first line is there; the byte still declares the code page. */
 const char *dbftable_code_page(const dbftable *t)
 {
     const char *codepage = DBFGetCodePage(t->handle);
-    if ((codepage == NULL || *codepage == '\0') && lib_language_driver(t->handle) != 0) {
-        snprintf(((dbftable *)t)->ldid, sizeof t->ldid, "LDID/%d", lib_language_driver(t->handle));
-        return t->ldid;
-    }
-    return codepage != NULL && *codepage != '\0' ? codepage : NULL;
+    return codepage != NULL ? codepage : t->ldid[0] != '\0' ? t->ldid : NULL;
 }
 
 int dbftable_record_count(const dbftable *t) { return DBFGetRecordCount(t->handle); }
