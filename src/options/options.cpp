@@ -34,26 +34,30 @@ const char *const option_lines[] = {
 
 typedef enum { TakesNoValue, TakesValue, TakesOptionalValue } ValueKind;
 
+static int good_prefix(const char *p);
+static int good_field_list(const char *p);
+
 typedef struct {
     const char *name;
     ValueKind kind;
-    int Settings::*flag;        /* set to 1 by the option, or null */
+    int Settings::*flag;         /* set to 1 by the option, or null */
     const char *Settings::*text; /* takes the option's value, or null */
+    int (*good)(const char *);   /* whether a value is one the option takes, or null */
 } KnownOption;
 
 static const KnownOption options[] = {
-    {"--verbatim", TakesNoValue, &Settings::verbatim, NULL},
-    {"--ignore-case", TakesNoValue, &Settings::ignore_case, NULL},
-    {"--numeric-keys", TakesNoValue, &Settings::numeric_keys, NULL},
-    {"--unique-names", TakesNoValue, &Settings::unique_names, NULL},
-    {"--progress", TakesNoValue, &Settings::progress, NULL},
-    {"--stop-on-eof", TakesNoValue, &Settings::stop_on_eof, NULL},
-    {"--verbose", TakesNoValue, &Settings::verbose, NULL},
-    {"--fields", TakesValue, NULL, &Settings::fields},
-    {"--prefix", TakesValue, NULL, &Settings::prefix},
-    {"--report", TakesOptionalValue, NULL, NULL},
-    {"--help", TakesNoValue, NULL, NULL},
-    {"--version", TakesNoValue, NULL, NULL},
+    {"--verbatim", TakesNoValue, &Settings::verbatim, NULL, NULL},
+    {"--ignore-case", TakesNoValue, &Settings::ignore_case, NULL, NULL},
+    {"--numeric-keys", TakesNoValue, &Settings::numeric_keys, NULL, NULL},
+    {"--unique-names", TakesNoValue, &Settings::unique_names, NULL, NULL},
+    {"--progress", TakesNoValue, &Settings::progress, NULL, NULL},
+    {"--stop-on-eof", TakesNoValue, &Settings::stop_on_eof, NULL, NULL},
+    {"--verbose", TakesNoValue, &Settings::verbose, NULL, NULL},
+    {"--fields", TakesValue, NULL, &Settings::fields, good_field_list},
+    {"--prefix", TakesValue, NULL, &Settings::prefix, good_prefix},
+    {"--report", TakesOptionalValue, NULL, NULL, NULL},
+    {"--help", TakesNoValue, NULL, NULL, NULL},
+    {"--version", TakesNoValue, NULL, NULL, NULL},
 };
 
 static int is_name_char(char c)
@@ -123,6 +127,8 @@ CommandLine parse_command_line(int argc, char **argv)
             return refused(cl, ProblemBadValue, word, name_len, value);
         if (option->kind == TakesValue && value == NULL)
             return refused(cl, ProblemNoValue, word, name_len, NULL);
+        if (option->good != NULL && !option->good(value))
+            return refused(cl, ProblemBadValue, word, name_len, value);
         if (option->flag != NULL)
             cl.settings.*option->flag = 1;
         if (option->text != NULL)
@@ -138,10 +144,6 @@ CommandLine parse_command_line(int argc, char **argv)
                 cl.settings.report = ReportJson;
             else
                 return refused(cl, ProblemBadValue, word, name_len, value);
-        } else if (strcmp(option->name, "--prefix") == 0 && !good_prefix(value)) {
-            return refused(cl, ProblemBadValue, word, name_len, value);
-        } else if (strcmp(option->name, "--fields") == 0 && !good_field_list(value)) {
-            return refused(cl, ProblemBadValue, word, name_len, value);
         }
     }
     cl.args = argv + i;
