@@ -20,17 +20,19 @@ missing_packages() {
 missing_packages "$@"
 [ -z "$missing" ] && exit 0
 if [ "$(id -u)" = 0 ]; then
-    # Checks that run side by side (.ci/run) install one at a time, taking
-    # turns on a lock of this file; what another installed meanwhile is done.
+    # Checks that run side by side (.ci/run, or in several clones) install
+    # one at a time, taking turns on one lock of the system's; what another
+    # installed meanwhile is done. apt itself waits for a dpkg lock that
+    # another program holds.
     if command -v flock >/dev/null 2>&1; then
-        exec 9<"$0"
+        exec 9>>/var/lock/tabweld-install-deps.lock 2>/dev/null || exec 9<"$0"
         flock 9
         missing_packages "$@"
         [ -z "$missing" ] && exit 0
     fi
     echo "Installing Debian packages:$missing"
-    apt-get update -q
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
+    apt-get update -q -o DPkg::Lock::Timeout=900
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=900 --no-install-recommends $missing
     exit 0
 fi
 echo "Missing Debian packages:$missing" >&2

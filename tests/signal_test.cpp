@@ -336,23 +336,58 @@ TEST_F(EarlyEnd, ClosedStandardErrorKeepsLinesOutOfTheTables)
 // ------------------------------------------------------------------------
 // A memory limit.
 
+// The smallest address space limit, in steps of 64 KB, under which the
+// program starts at all: below it the loader or the C runtime fails before
+// the tool runs (its size differs between builds, standard libraries and
+// machines), so the limits tested are counted from it.
+long start_floor_kb(EarlyEnd &t)
+{
+    auto starts = [&t](long kb) {
+        pid_t pid = t.start({"--version"}, [kb] {
+            struct rlimit rl = {(rlim_t)kb << 10, (rlim_t)kb << 10};
+            setrlimit(RLIMIT_AS, &rl);
+        });
+        return fixture::finish_program(pid, t.dir.path).status == 0;
+    };
+    long lo = 0, hi = 1L << 20;  // lo fails, hi starts
+    if (!starts(hi))
+        return -1;
+    while (hi - lo > 64) {
+        long mid = (lo + hi) / 2 / 64 * 64;
+        if (mid <= lo)
+            mid = lo + 64;
+        (starts(mid) ? hi : lo) = mid;
+    }
+    // A limit that starts the program once starts it every time.
+    for (int i = 0; i < 3; i++)
+        while (!starts(hi))
+            hi += 64;
+    return hi;
+}
+
 // Under a limit on its address space, a run either completes or fails with
 // exactly one line that tells what is on disk. Memory that runs out while
 // the data table is indexed, or while the join's buffers are taken (wide
 // records), is reported as such, with the output left as one zero byte.
+// Every limit tested lets the program start.
 TEST_F(EarlyEnd, MemoryLimits)
 {
 #if TESTS_UNDER_ADDRESS_SANITIZER
     GTEST_SKIP() << "not under AddressSanitizer, whose shadow memory needs more address space than these limits leave; the plain build runs it";
 #endif
+    const long floor_kb = start_floor_kb(*this);
+    ASSERT_GT(floor_kb, 0) << "the program does not start even under a limit of 1 GB";
     struct Case {
         const char *what;
         std::string main, data;
         std::vector<long> limits_kb;
     };
     std::vector<long> fine;
-    for (long kb = 4096; kb <= 16384; kb += 256)
-        fine.push_back(kb);
+    for (long kb = 0; kb <= 12288; kb += 256)
+        fine.push_back(floor_kb + kb);
+    std::vector<long> coarse;
+    for (long kb : {0, 4096, 8192, 12288, 20480, 28672, 45056})
+        coarse.push_back(floor_kb + kb);
     Table wide = keyed({"a", "b", "c"});
     wide.fields.push_back({"TEXT", 'C', 0xe8, 0xfd});  // 65000 wide
     wide.records.clear();
@@ -361,9 +396,10 @@ TEST_F(EarlyEnd, MemoryLimits)
         {"400000 distinct data keys", keyed({"K00000000007", "none"}, "ID", 12).bytes(),
          many_records({{"ID", 'C', 12, 0}, {"N", 'N', 3, 0}}, 400000,
                       [](long j) { return " " + fixture::scattered_key(j) + "  1"; }),
-         {8192, 12288, 16384, 24576, 32768, 49152}},
+         coarse},
         {"records of 65005 bytes", wide.bytes(), keyed({"a", "b"}).bytes(), fine},
     };
+    SCOPED_TRACE("the program starts under " + std::to_string(floor_kb) + " KB");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         fixture::write_file(dir / "m.dbf", c.main);
@@ -377,8 +413,6 @@ TEST_F(EarlyEnd, MemoryLimits)
                 setrlimit(RLIMIT_AS, &rl);
             });
             Result r = fixture::finish_program(pid, dir.path);
-            if (r.status == 127 && r.err.find("error while loading shared libraries") != std::string::npos)
-                continue;  // too little for the program to start at all
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(fixture::read_file(dir / "m.dbf"), c.main);
             EXPECT_EQ(fixture::read_file(dir / "d.dbf"), c.data);
