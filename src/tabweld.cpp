@@ -217,6 +217,24 @@ static int equalkeys(void *probe, void *stored)
     return strcmp((const char *)probe, (const char *)stored) == 0;
 }
 
+/* Without a key rule, and with the data table mapped, a stored key is no
+ * copy: it points at the key field of its record in the mapping, whose key
+ * text (field_text) is compared. The field's width, set once per run. */
+static int mappedKeyWidth = 0;
+
+static int equal_mapped_keys(void *probe, void *stored)
+{
+    const char *start;
+    size_t len = field_text((const char *)stored, mappedKeyWidth, &start);
+    const char *p = (const char *)probe;
+    return strncmp(p, start, len) == 0 && p[len] == '\0';
+}
+
+/* The lookup's value for data record r, and back: the record number itself,
+ * one up so that no value is null. */
+static inline void *record_value(int r) { return (void *)((uintptr_t)r + 1); }
+static inline int value_record(const void *v) { return (int)((uintptr_t)v - 1); }
+
 /* Records are read in batches of up to BATCH_LENGTH, and the lookup table is
  * readied for all key texts of a batch before the first of them is searched
  * for (hashtable_prefetch): a search in a large table waits for memory, and
@@ -398,24 +416,36 @@ static int note_duplicate(Report *report, const BatchReader *b, int k)
     return report_key(&report->duplicates, (const char *)b->keys[k], text, length);
 }
 
+/* Where the lookup's stored keys lie: in the data table's mapping (keys
+ * null: copies), the key field's offset in a record. */
+typedef struct {
+    const DbfRecords *keys;
+    int key_offset;
+} KeyPlace;
+
 /* Enters key k of the batch (of data record r) unless an earlier record
- * carries it. The key copy and the record-number cell are pieces of the
- * lookup table's pool, which owns them whatever happens. Returns 0 when
+ * carries it: the key field in the mapping, or a copy of the key, a piece of
+ * the lookup table's pool, which owns it whatever happens. Returns 0 when
  * memory runs out. */
-static int enter_key(struct hashtable *lookup, const BatchReader *b, int k, int r, Report *report)
+static int enter_key(struct hashtable *lookup, const BatchReader *b, int k, int r, Report *report,
+                     const KeyPlace *place)
 {
     const char *key = (const char *)b->keys[k];
     uint32_t hash = b->hashes[k];
     if (hashtable_search_hashed(lookup, (void *)key, hash) != NULL)
         return report == NULL || note_duplicate(report, b, k);
-    size_t len = strlen(key);
-    int32_t *cell = (int32_t *)hashtable_pool_alloc(lookup, sizeof(int32_t), alignof(int32_t));
-    char *copy = (char *)hashtable_pool_alloc(lookup, len + 1, 1);
-    if (cell == NULL || copy == NULL)
-        return 0;
-    memcpy(copy, key, len + 1);
-    *cell = r;
-    return hashtable_insert_hashed(lookup, copy, cell, hash) != 0;
+    const char *stored;
+    if (place->keys != NULL) {
+        stored = place->keys->mapped + (size_t)r * place->keys->record_length + place->key_offset;
+    } else {
+        size_t len = strlen(key);
+        char *copy = (char *)hashtable_pool_alloc(lookup, len + 1, 1);
+        if (copy == NULL)
+            return 0;
+        memcpy(copy, key, len + 1);
+        stored = copy;
+    }
+    return hashtable_insert_hashed(lookup, (void *)stored, record_value(r), hash) != 0;
 }
 
 typedef enum {
@@ -436,7 +466,18 @@ static struct hashtable *CreateLookupTable(dbftable *data, int dataKey, int key_
 {
     *result = LookupOutOfMemory;
     keyhash_seed();
-    struct hashtable *lookup = create_hashtable_pooled(16, keyhash, equalkeys);
+    /* Made for every record the file holds, so that it never grows; keys
+     * stay in the mapping when their texts are compared as stored. */
+    int in_file = dbftable_records_in_file(data);
+    DbfRecords records;
+    dbftable_records(data, key_rule == 0, &records);
+    KeyPlace place = {NULL, dbftable_field(data, dataKey)->offset};
+    if (records.mapped != NULL && records.mapped_records >= in_file) {
+        place.keys = &records;
+        mappedKeyWidth = dbftable_field(data, dataKey)->width;
+    }
+    struct hashtable *lookup = create_hashtable_pooled(hashtable_min_size_holding((uint32_t)in_file), keyhash,
+                                                       place.keys != NULL ? equal_mapped_keys : equalkeys);
     BatchReader reader;
     Report *report = extras != NULL ? extras->report : NULL;
     if (!start_reader(&reader, data, dataKey, key_rule, report != NULL) || lookup == NULL) {
@@ -449,7 +490,7 @@ static struct hashtable *CreateLookupTable(dbftable *data, int dataKey, int key_
     while (*result == LookupBuilt && (step = read_batch<take_key_only>(&reader, lookup, NULL)) == BatchRead) {
         int ok = 1;
         for (int k = 0; ok && k < reader.got; k++)
-            ok = enter_key(lookup, &reader, k, reader.first + k, report);
+            ok = enter_key(lookup, &reader, k, reader.first + k, report, &place);
         if (!ok)
             *result = LookupOutOfMemory;
         else if (reader.got < reader.wanted)
@@ -635,12 +676,12 @@ static int take_main_record(void *context, int k, const char *source)
 /* Completes output record k of the batch, whose main fields are in place:
  * the data fields from the data record of cell (the lookup's answer for its
  * key text), or NULL markers when there is none; then writes it. */
-static JoinResult join_record(const Join *join, int k, const int32_t *cell)
+static JoinResult join_record(const Join *join, int k, const void *cell)
 {
     const CopyStep *steps = join->steps;
     char *record = join->records + (size_t)k * join->length;
     if (cell != NULL) {
-        const char *match = dbftable_read_record(join->data, *cell);
+        const char *match = dbftable_read_record(join->data, value_record(cell));
         if (match == NULL)
             return JoinDataUnreadable;
         int ok = 1;
@@ -657,7 +698,7 @@ static JoinResult join_record(const Join *join, int k, const int32_t *cell)
 
 /* The report's share of a batch's searches: matches counted, unmatched
  * keys noted. 0 when memory runs out. */
-static int report_batch(Report *report, const BatchReader *batch, const int32_t *const *cells)
+static int report_batch(Report *report, const BatchReader *batch, const void *const *cells)
 {
     int ok = 1;
     for (int k = 0; k < batch->got; k++) {
@@ -690,12 +731,12 @@ static JoinResult PopulateOutputTable(Join *join, const DataFields *carry, int v
     while (result == JoinDone && (step = read_batch<take_main_record>(batch, lookup, join)) == BatchRead) {
         /* The batch's searches, then its matched data records readied, then
          * its records completed: each step's waits for memory overlap. */
-        const int32_t *cells[BATCH_LENGTH];
+        const void *cells[BATCH_LENGTH];
         int got = batch->got;
         for (int k = 0; k < got; k++) {
-            cells[k] = (const int32_t *)hashtable_search_hashed(lookup, batch->keys[k], batch->hashes[k]);
+            cells[k] = hashtable_search_hashed(lookup, batch->keys[k], batch->hashes[k]);
             if (cells[k] != NULL)
-                dbftable_prefetch_record(join->data, *cells[k]);
+                dbftable_prefetch_record(join->data, value_record(cells[k]));
         }
         if (join->report != NULL && !report_batch(join->report, batch, cells))
             result = JoinOutOfMemory;

@@ -113,6 +113,16 @@ struct hashtable *create_hashtable(uint32_t min_size,
     return h;
 }
 
+uint32_t hashtable_min_size_holding(uint32_t entries)
+{
+    uint32_t pindex;
+
+    for (pindex = 0; pindex < prime_table_length; pindex++)
+        if (hashtable_load_limit(primes[pindex]) >= entries)
+            return primes[pindex] - 1 < max_min_size ? primes[pindex] - 1 : max_min_size;
+    return max_min_size;
+}
+
 struct hashtable *create_hashtable_pooled(uint32_t min_size,
                                           uint32_t (*hash_fn)(void *key),
                                           int (*equal_fn)(void *key1, void *key2))

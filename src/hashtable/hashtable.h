@@ -26,6 +26,13 @@ struct hashtable *create_hashtable(uint32_t min_size,
                                    int (*equal_fn)(void *key1, void *key2));
 
 /*
+ * The min_size for which a new table holds entries without ever growing:
+ * one below the first size of the sequence whose load limit is at least
+ * entries; 2^30 (the largest accepted) when none below it is.
+ */
+uint32_t hashtable_min_size_holding(uint32_t entries);
+
+/*
  * As create_hashtable, but entries, and the keys and values cut with
  * hashtable_pool_alloc, come from chunks of the table's own (4 KB, doubling
  * up to 1 MB): no heap block per entry, and a release in a few steps.
