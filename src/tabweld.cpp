@@ -549,26 +549,33 @@ typedef struct {
     int data_from, data_to; /* the steps that copy from a matched data record */
     int null_from, null_to; /* the steps that put NULL in the data fields, one per field */
     Report *report;   /* null without --report */
+    struct Workers *workers; /* the join on several threads; null for one */
 } Join;
+
+static int start_workers(Join *join, int threads);
+static void release_workers(Join *join);
 
 /* Takes the join's memory and the output table's memory for its appends.
  * Returns 0 when memory runs out; release_join frees what was allocated
  * either way. */
 static int start_join(Join *join, dbftable *main, int mainKey, dbftable *data, dbftable *out, int key_rule,
-                      Report *report)
+                      Report *report, int threads)
 {
     join->data = data;
     join->out = out;
     join->report = report;
+    join->workers = NULL;
     join->length = (size_t)dbftable_record_length(out);
     join->records = (char *)heap_malloc(BATCH_LENGTH * join->length);
     join->steps = (CopyStep *)heap_malloc(2 * (size_t)dbftable_field_count(out) * sizeof(CopyStep));
     int have_keys = start_reader(&join->main, main, mainKey, key_rule, report != NULL);
-    return join->records != NULL && join->steps != NULL && have_keys && dbftable_reserve_appends(out);
+    return join->records != NULL && join->steps != NULL && have_keys && dbftable_reserve_appends(out) &&
+           start_workers(join, threads);
 }
 
 static void release_join(Join *join)
 {
+    release_workers(join);
     heap_free(join->records);
     release_reader(&join->main);
     heap_free(join->steps);
@@ -713,6 +720,326 @@ static int report_batch(Report *report, const BatchReader *batch, const void *co
     return ok;
 }
 
+/* ------------------------------------------------------------------------ */
+/* The join on several threads.                                             */
+
+/* The main records that the file holds in full when the join begins are
+ * joined in chunks, each by one of the worker threads into an output buffer
+ * of its own, while the thread that runs the join writes the finished
+ * chunks strictly in order. A worker reads its main records with positioned
+ * reads and its matched data records in the data table's mapping, never
+ * through the library. A chunk ends early at its first record that cannot
+ * be read or made; the records before it are written, and the join goes on
+ * from that record on one thread, which meets the failure as it would have
+ * from the start (or gets past it). So a stop, a failure or the end leaves
+ * exactly the records from the first on, as one thread writes them. */
+
+/* Output bytes a chunk aims at, and its bounds in records. */
+enum { CHUNK_BYTES = 128 << 10, CHUNK_FEWEST = 64, CHUNK_MOST = 8192 };
+
+/* Workers at most, whatever the processors or --threads say. */
+enum { WORKERS_MOST = 64 };
+
+typedef struct {
+    int chunk;          /* the chunk it holds, finished; -1 for none */
+    int first;          /* its first main record */
+    int count;          /* main records it takes */
+    int done;           /* records joined, from first on */
+    int matched;        /* of those, the ones with a data record */
+    char *in;           /* its main records as read */
+    char *out;          /* their output records */
+    unsigned char *hit; /* per record: whether it matched (for the report) */
+} Chunk;
+
+typedef struct {
+    struct Workers *all;
+    BatchReader keys; /* the batch's key texts and hashes */
+    OsThread thread;
+} Worker;
+
+struct Workers {
+    const Join *join;
+    struct hashtable *lookup; /* only searched while the workers run */
+    DbfRecords main_records, data_records;
+    int records;        /* main records joined in chunks: those in the file at the start */
+    int chunk_records;  /* records per chunk */
+    int chunks;
+    int slot_count;     /* chunks finished or in the making at once */
+    Chunk *slots;       /* chunk c in slots[c % slot_count] */
+    int worker_count;
+    Worker *workers;
+    OsGate gate;
+    int gate_made;
+    /* Under the gate: */
+    int next;    /* the next chunk to take */
+    int written; /* chunks written */
+    int quit;    /* the workers take no further chunk */
+};
+
+/* The threads a run joins on: --threads, else the processors it may use;
+ * at most WORKERS_MOST. */
+static int thread_count_of(const Settings *s)
+{
+    int n = s->threads > 0 ? s->threads : os_processors();
+    return n < 1 ? 1 : n > WORKERS_MOST ? WORKERS_MOST : n;
+}
+
+/* Takes the memory of the workers and their chunks when the run joins on
+ * several threads and the main table holds more than one chunk's records;
+ * 0 when memory runs out. */
+static int start_workers(Join *join, int threads)
+{
+    dbftable *main = join->main.table;
+    int records = dbftable_records_in_file(main);
+    size_t in_length = (size_t)dbftable_record_length(main), out_length = join->length;
+    long long per_chunk = (long long)CHUNK_BYTES / (long long)out_length;
+    int chunk_records = per_chunk < CHUNK_FEWEST ? CHUNK_FEWEST : per_chunk > CHUNK_MOST ? CHUNK_MOST : (int)per_chunk;
+    if (threads < 2 || records <= chunk_records)
+        return 1;
+    int chunks = (int)(((long long)records + chunk_records - 1) / chunk_records);
+    if (threads > chunks)
+        threads = chunks;
+    struct Workers *w = (struct Workers *)heap_malloc(sizeof(struct Workers));
+    if (w == NULL)
+        return 0;
+    memset(w, 0, sizeof *w);
+    join->workers = w;
+    w->join = join;
+    w->records = records;
+    w->chunk_records = chunk_records;
+    w->chunks = chunks;
+    w->slot_count = 2 * threads < chunks ? 2 * threads : chunks;
+    w->worker_count = threads;
+    w->slots = (Chunk *)heap_malloc((size_t)w->slot_count * sizeof(Chunk));
+    w->workers = (Worker *)heap_malloc((size_t)threads * sizeof(Worker));
+    if (w->slots == NULL || w->workers == NULL)
+        return 0;
+    memset(w->slots, 0, (size_t)w->slot_count * sizeof(Chunk));
+    memset(w->workers, 0, (size_t)threads * sizeof(Worker));
+    int ok = 1;
+    for (int i = 0; ok && i < w->slot_count; i++) {
+        Chunk *c = &w->slots[i];
+        c->in = (char *)heap_malloc((size_t)chunk_records * in_length);
+        c->out = (char *)heap_malloc((size_t)chunk_records * out_length);
+        c->hit = (unsigned char *)heap_malloc((size_t)chunk_records);
+        ok = c->in != NULL && c->out != NULL && c->hit != NULL;
+    }
+    for (int i = 0; ok && i < threads; i++) {
+        w->workers[i].all = w;
+        ok = start_reader(&w->workers[i].keys, main, join->main.keyField, join->main.key_rule, 0);
+    }
+    if (ok)
+        w->gate_made = os_gate_init(&w->gate);
+    return ok && w->gate_made;
+}
+
+static void release_workers(Join *join)
+{
+    struct Workers *w = join->workers;
+    if (w == NULL)
+        return;
+    for (int i = 0; w->slots != NULL && i < w->slot_count; i++) {
+        heap_free(w->slots[i].in);
+        heap_free(w->slots[i].out);
+        heap_free(w->slots[i].hit);
+    }
+    for (int i = 0; w->workers != NULL && i < w->worker_count; i++)
+        release_reader(&w->workers[i].keys);
+    if (w->gate_made)
+        os_gate_release(&w->gate);
+    heap_free(w->slots);
+    heap_free(w->workers);
+    heap_free(w);
+    join->workers = NULL;
+}
+
+/* Joins the chunk's main records, read at once, in batches as one thread
+ * does: main fields and key texts, the lookup readied, the searches, the
+ * matched data records readied, the data fields. Stops at the first record
+ * that cannot be read or made. */
+static void join_chunk(struct Workers *w, BatchReader *b, Chunk *c)
+{
+    const Join *join = w->join;
+    const CopyStep *steps = join->steps;
+    size_t in_length = w->main_records.record_length, out_length = join->length;
+    const DbfRecords *data = &w->data_records;
+    size_t got = os_read_at(w->main_records.file, c->in, (size_t)c->count * in_length,
+                            w->main_records.header_length + (long long)c->first * (long long)in_length);
+    int whole = (int)(got / in_length), done = 0, matched = 0;
+    if (whole > c->count)
+        whole = c->count;
+    while (done < whole) {
+        int n = whole - done < BATCH_LENGTH ? whole - done : BATCH_LENGTH, k;
+        for (k = 0; k < n; k++) {
+            const char *source = c->in + (size_t)(done + k) * in_length;
+            char *record = c->out + (size_t)(done + k) * out_length;
+            int ok = 1;
+            record[0] = ' ';
+            for (int s = 0; s < join->main_steps; s++)
+                ok &= copy_field(record, &steps[s], source);
+            if (!ok)
+                break;
+            keep_key(b, k, source, w->lookup);
+        }
+        int stop = k < n;
+        n = k;
+        hashtable_prefetch_hashed(w->lookup, b->hashes, (uint32_t)n);
+        const void *cells[BATCH_LENGTH];
+        for (k = 0; k < n; k++) {
+            cells[k] = hashtable_search_hashed(w->lookup, b->keys[k], b->hashes[k]);
+            if (cells[k] == NULL)
+                continue;
+            int r = value_record(cells[k]);
+            if (r >= data->mapped_records)
+                break;
+            const char *match = data->mapped + (size_t)r * data->record_length;
+            for (size_t at = 0; at < data->record_length; at += 64)
+                __builtin_prefetch(match + at);
+        }
+        stop |= k < n;
+        n = k;
+        for (k = 0; k < n; k++) {
+            char *record = c->out + (size_t)(done + k) * out_length;
+            int ok = 1;
+            if (cells[k] != NULL) {
+                const char *match = data->mapped + (size_t)value_record(cells[k]) * data->record_length;
+                for (int s = join->data_from, to = join->data_to; s < to; s++)
+                    ok &= copy_field(record, &steps[s], match);
+                matched++;
+            } else {
+                for (int s = join->null_from, to = join->null_to; s < to; s++)
+                    field_put_null(record + steps[s].to, steps[s].width, steps[s].type);
+            }
+            if (!ok)
+                break;
+            c->hit[done + k] = cells[k] != NULL;
+        }
+        stop |= k < n;
+        done += k;
+        if (stop)
+            break;
+    }
+    /* Records made from a mapping that lost pages may hold zeros: none of
+     * the chunk's is kept, and one thread takes it on from its first. */
+    if (dbftable_map_faulted(join->data))
+        done = 0;
+    c->done = done;
+    c->matched = matched;
+}
+
+static void run_worker(void *arg)
+{
+    Worker *me = (Worker *)arg;
+    struct Workers *w = me->all;
+    os_gate_lock(&w->gate);
+    for (;;) {
+        while (!w->quit && w->next < w->chunks && w->next >= w->written + w->slot_count)
+            os_gate_wait(&w->gate);
+        if (w->quit || w->next >= w->chunks)
+            break;
+        int chunk = w->next++;
+        Chunk *c = &w->slots[chunk % w->slot_count];
+        c->first = chunk * w->chunk_records;
+        c->count = w->records - c->first < w->chunk_records ? w->records - c->first : w->chunk_records;
+        os_gate_unlock(&w->gate);
+        join_chunk(w, &me->keys, c);
+        os_gate_lock(&w->gate);
+        c->chunk = chunk;
+        os_gate_wake(&w->gate);
+    }
+    os_gate_unlock(&w->gate);
+}
+
+/* After a chunk: standard input looked at, the progress advanced. */
+static void after_chunk(Extras *x, long long data_read, long long main_joined)
+{
+    if (x->poll_input)
+        os_poll_input();
+    if (x->progress != NULL)
+        progress_advance(x->progress, data_read, main_joined);
+}
+
+/* The report's share of a chunk: its matches counted, and while the list
+ * has room its unmatched keys noted, their texts taken from the main
+ * records again. 0 when memory runs out. */
+static int report_chunk(Join *join, struct hashtable *lookup, const Chunk *c)
+{
+    Report *report = join->report;
+    report->joined += c->matched;
+    size_t in_length = join->workers->main_records.record_length;
+    for (int k = 0; k < c->done && report->unmatched.count < REPORT_KEYS; k++) {
+        if (c->hit[k])
+            continue;
+        keep_key(&join->main, 0, c->in + (size_t)k * in_length, lookup);
+        size_t length;
+        const char *text = stored_key(&join->main, 0, &length);
+        if (!report_key(&report->unmatched, (const char *)join->main.keys[0], text, length))
+            return 0;
+    }
+    return 1;
+}
+
+/* Joins the main records in chunks on the workers, from the first on, and
+ * writes the chunks in order. Returns how the join ended; *resume is where
+ * one thread goes on (the record after the last written) when it ended
+ * JoinDone. Without any thread started, nothing is joined. */
+static JoinResult join_in_chunks(Join *join, struct hashtable *lookup, Extras *extras, int *resume)
+{
+    struct Workers *w = join->workers;
+    *resume = 0;
+    w->lookup = lookup;
+    dbftable_records(join->main.table, 0, &w->main_records);
+    dbftable_records(join->data, 1, &w->data_records);
+    if (w->data_records.mapped == NULL)
+        return JoinDone;
+    for (int i = 0; i < w->slot_count; i++)
+        w->slots[i].chunk = -1;
+    w->next = w->written = w->quit = 0;
+    /* As many as start; without one, one thread joins every record. */
+    int started = 0;
+    while (started < w->worker_count &&
+           os_thread_start(&w->workers[started].thread, run_worker, &w->workers[started]))
+        started++;
+    JoinResult result = JoinDone;
+    long long data_records = dbftable_record_count(join->data);
+    for (int chunk = 0; started > 0 && chunk < w->chunks; chunk++) {
+        Chunk *c = &w->slots[chunk % w->slot_count];
+        os_gate_lock(&w->gate);
+        while (c->chunk != chunk)
+            os_gate_wait(&w->gate);
+        os_gate_unlock(&w->gate);
+        if (os_stop_requested()) {
+            result = JoinStopped;
+            break;
+        }
+        if (join->report != NULL && !report_chunk(join, lookup, c)) {
+            result = JoinOutOfMemory;
+            break;
+        }
+        if (!dbftable_write_records(join->out, c->first, c->out, c->done)) {
+            result = JoinWriteFailed;
+            break;
+        }
+        *resume = c->first + c->done;
+        if (c->done < c->count)
+            break;
+        os_gate_lock(&w->gate);
+        c->chunk = -1;
+        w->written++;
+        os_gate_wake(&w->gate);
+        os_gate_unlock(&w->gate);
+        if (extras != NULL)
+            after_chunk(extras, data_records, *resume);
+    }
+    os_gate_lock(&w->gate);
+    w->quit = 1;
+    os_gate_wake(&w->gate);
+    os_gate_unlock(&w->gate);
+    for (int i = 0; i < started; i++)
+        os_thread_join(&w->workers[i].thread);
+    return result;
+}
+
 /* Writes output record i for every main record i. Main records are taken in
  * batches: each record of a batch gets its main fields copied into an output
  * record of its own and its key text kept, and then the batch's records are
@@ -724,9 +1051,13 @@ static JoinResult PopulateOutputTable(Join *join, const DataFields *carry, int v
 {
     plan_steps(join, carry, verbatim);
     BatchReader *batch = &join->main;
+    int resume = 0;
+    JoinResult result = join->workers != NULL ? join_in_chunks(join, lookup, extras, &resume) : JoinDone;
+    if (result != JoinDone)
+        return result;
     begin_batches(batch);
+    batch->first = resume;
     long long data_records = dbftable_record_count(join->data);
-    JoinResult result = JoinDone;
     BatchStep step = BatchEnd;
     while (result == JoinDone && (step = read_batch<take_main_record>(batch, lookup, join)) == BatchRead) {
         /* The batch's searches, then its matched data records readied, then
@@ -937,7 +1268,7 @@ static Outcome run_steps(Run *run, char **args)
     LookupResult built = LookupOutOfMemory;
     new_step(run);
     if (start_join(&run->join, run->main, mainKey, run->data, run->out, key_rule,
-                   extras != NULL ? extras->report : NULL))
+                   extras != NULL ? extras->report : NULL, thread_count_of(settings)))
         run->lookup = CreateLookupTable(run->data, dataKey, key_rule, extras, &built);
     if (built == LookupStopped)
         return ended(NULL, NULL, OutputComplete);

@@ -128,6 +128,45 @@ void os_free_pages(void *p, size_t n);
 size_t os_io_block(void);
 
 /* ------------------------------------------------------------------------ */
+/* Threads.                                                                 */
+
+/* The processors the process may run on: those of its affinity mask, at
+ * least 1. */
+int os_processors(void);
+
+/* A thread started by os_thread_start; the record stays where it is until
+ * os_thread_join. */
+typedef struct {
+    uintptr_t handle;
+    void (*run)(void *arg);
+    void *arg;
+} OsThread;
+
+/* Runs run(arg) on a new thread, described by *t; 0 when no thread can be
+ * started. The thread takes no stop request (those go to the thread that
+ * took them) and notes no failure reason (os_note_failures). */
+int os_thread_start(OsThread *t, void (*run)(void *arg), void *arg);
+
+/* Waits for the thread's end. */
+void os_thread_join(OsThread *t);
+
+/* A lock with one condition that threads wait on while they hold it. It
+ * stays where it is between os_gate_init and os_gate_release. */
+typedef struct {
+    alignas(16) unsigned char opaque[128];
+} OsGate;
+
+/* 0 when the gate cannot be made; it is then not to be released. */
+int os_gate_init(OsGate *g);
+void os_gate_release(OsGate *g);
+void os_gate_lock(OsGate *g);
+void os_gate_unlock(OsGate *g);
+/* Unlocks, waits until woken (or spuriously), and locks again. */
+void os_gate_wait(OsGate *g);
+/* Wakes every thread waiting on the gate. */
+void os_gate_wake(OsGate *g);
+
+/* ------------------------------------------------------------------------ */
 /* Randomness.                                                              */
 
 /* Fills key with n bytes from the system's random source; 0 when it gives

@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -27,6 +29,7 @@
 /* The failure kept since os_clear_failure, while failures are noted: the
  * first one, unless it said "no such file" and a later one says more. */
 static int noting_failures;
+static thread_local int quiet_thread; /* a thread of os_thread_start */
 static int failure_code;
 static char failure_name[4096];
 
@@ -42,7 +45,7 @@ static int is_not_found(int code) { return code == ENOENT || code == ENOTDIR; }
 
 static void note_failure(const char *name, int code)
 {
-    if (!noting_failures || code == 0 || (failure_code != 0 && !(is_not_found(failure_code) && !is_not_found(code))))
+    if (!noting_failures || quiet_thread || code == 0 || (failure_code != 0 && !(is_not_found(failure_code) && !is_not_found(code))))
         return;
     failure_code = code;
     failure_name[0] = '\0';
@@ -216,6 +219,88 @@ OsRemoval os_remove(const char *name)
         return OsRemoved;
     return errno == ENOENT ? OsNotThere : OsNotRemoved;
 }
+
+/* ------------------------------------------------------------------------ */
+/* Threads.                                                                 */
+
+int os_processors(void)
+{
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+#endif
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? (int)n : 1;
+}
+
+static void *thread_main(void *p)
+{
+    OsThread *t = (OsThread *)p;
+    quiet_thread = 1;
+    t->run(t->arg);
+    return NULL;
+}
+
+int os_thread_start(OsThread *t, void (*run)(void *arg), void *arg)
+{
+    t->run = run;
+    t->arg = arg;
+    /* The new thread inherits a mask that blocks the stop signals, so that
+     * they reach the thread that took them. */
+    sigset_t block, before;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGHUP);
+    sigaddset(&block, SIGPIPE);
+    sigaddset(&block, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &block, &before);
+    pthread_t thread;
+    int r = pthread_create(&thread, NULL, thread_main, t);
+    pthread_sigmask(SIG_SETMASK, &before, NULL);
+    if (r != 0)
+        return 0;
+    t->handle = (uintptr_t)thread;
+    return 1;
+}
+
+void os_thread_join(OsThread *t) { pthread_join((pthread_t)t->handle, NULL); }
+
+typedef struct {
+    pthread_mutex_t lock;
+    pthread_cond_t condition;
+} PosixGate;
+
+static_assert(sizeof(PosixGate) <= sizeof(OsGate), "a gate's lock and condition fit its record");
+
+int os_gate_init(OsGate *g)
+{
+    PosixGate *p = (PosixGate *)g->opaque;
+    if (pthread_mutex_init(&p->lock, NULL) != 0)
+        return 0;
+    if (pthread_cond_init(&p->condition, NULL) != 0) {
+        pthread_mutex_destroy(&p->lock);
+        return 0;
+    }
+    return 1;
+}
+
+void os_gate_release(OsGate *g)
+{
+    PosixGate *p = (PosixGate *)g->opaque;
+    pthread_cond_destroy(&p->condition);
+    pthread_mutex_destroy(&p->lock);
+}
+
+void os_gate_lock(OsGate *g) { pthread_mutex_lock(&((PosixGate *)g->opaque)->lock); }
+void os_gate_unlock(OsGate *g) { pthread_mutex_unlock(&((PosixGate *)g->opaque)->lock); }
+void os_gate_wait(OsGate *g)
+{
+    PosixGate *p = (PosixGate *)g->opaque;
+    pthread_cond_wait(&p->condition, &p->lock);
+}
+void os_gate_wake(OsGate *g) { pthread_cond_broadcast(&((PosixGate *)g->opaque)->condition); }
 
 /* ------------------------------------------------------------------------ */
 /* The read-only mapping.                                                   */
