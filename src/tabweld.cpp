@@ -725,8 +725,9 @@ static int report_batch(Report *report, const BatchReader *batch, const void *co
 
 /* The main records that the file holds in full when the join begins are
  * joined in chunks, each by one of the worker threads into an output buffer
- * of its own, while the thread that runs the join writes the finished
- * chunks strictly in order. A worker reads its main records with positioned
+ * of its own and written at its own place in the file, while the thread
+ * that runs the join takes the finished chunks strictly in order into the
+ * output's count; what lies beyond the chunks taken is cut off at the end. A worker reads its main records with positioned
  * reads and its matched data records in the data table's mapping, never
  * through the library. A chunk ends early at its first record that cannot
  * be read or made; the records before it are written, and the join goes on
@@ -735,7 +736,7 @@ static int report_batch(Report *report, const BatchReader *batch, const void *co
  * exactly the records from the first on, as one thread writes them. */
 
 /* Output bytes a chunk aims at, and its bounds in records. */
-enum { CHUNK_BYTES = 128 << 10, CHUNK_FEWEST = 64, CHUNK_MOST = 8192 };
+enum { CHUNK_BYTES = 256 << 10, CHUNK_FEWEST = 64, CHUNK_MOST = 8192 };
 
 /* Workers at most, whatever the processors or --threads say. */
 enum { WORKERS_MOST = 64 };
@@ -746,6 +747,7 @@ typedef struct {
     int count;          /* main records it takes */
     int done;           /* records joined, from first on */
     int matched;        /* of those, the ones with a data record */
+    int written;        /* they all reached the output file */
     char *in;           /* its main records as read */
     char *out;          /* their output records */
     unsigned char *hit; /* per record: whether it matched (for the report) */
@@ -760,7 +762,7 @@ typedef struct {
 struct Workers {
     const Join *join;
     struct hashtable *lookup; /* only searched while the workers run */
-    DbfRecords main_records, data_records;
+    DbfRecords main_records, data_records, out_records;
     int records;        /* main records joined in chunks: those in the file at the start */
     int chunk_records;  /* records per chunk */
     int chunks;
@@ -774,7 +776,12 @@ struct Workers {
     int next;    /* the next chunk to take */
     int written; /* chunks written */
     int quit;    /* the workers take no further chunk */
+    int awaited; /* the chunk the writer waits for; -1 while it does not */
 };
+
+/* The gate's conditions: a chunk's slot free for a worker, the chunk the
+ * writer waits for finished. */
+enum { SLOT_FREE = 0, CHUNK_FINISHED = 1 };
 
 /* The threads a run joins on: --threads, else the processors it may use;
  * at most WORKERS_MOST. */
@@ -934,7 +941,7 @@ static void run_worker(void *arg)
     os_gate_lock(&w->gate);
     for (;;) {
         while (!w->quit && w->next < w->chunks && w->next >= w->written + w->slot_count)
-            os_gate_wait(&w->gate);
+            os_gate_wait(&w->gate, SLOT_FREE);
         if (w->quit || w->next >= w->chunks)
             break;
         int chunk = w->next++;
@@ -943,9 +950,14 @@ static void run_worker(void *arg)
         c->count = w->records - c->first < w->chunk_records ? w->records - c->first : w->chunk_records;
         os_gate_unlock(&w->gate);
         join_chunk(w, &me->keys, c);
+        size_t length = w->join->length;
+        c->written = c->done == 0 ||
+                     os_write_at(w->out_records.file, c->out, (size_t)c->done * length,
+                                 w->out_records.header_length + (long long)c->first * (long long)length);
         os_gate_lock(&w->gate);
         c->chunk = chunk;
-        os_gate_wake(&w->gate);
+        if (w->awaited == chunk)
+            os_gate_wake_one(&w->gate, CHUNK_FINISHED);
     }
     os_gate_unlock(&w->gate);
 }
@@ -990,11 +1002,13 @@ static JoinResult join_in_chunks(Join *join, struct hashtable *lookup, Extras *e
     w->lookup = lookup;
     dbftable_records(join->main.table, 0, &w->main_records);
     dbftable_records(join->data, 1, &w->data_records);
+    dbftable_records(join->out, 0, &w->out_records);
     if (w->data_records.mapped == NULL)
         return JoinDone;
     for (int i = 0; i < w->slot_count; i++)
         w->slots[i].chunk = -1;
     w->next = w->written = w->quit = 0;
+    w->awaited = -1;
     /* As many as start; without one, one thread joins every record. */
     int started = 0;
     while (started < w->worker_count &&
@@ -1005,8 +1019,11 @@ static JoinResult join_in_chunks(Join *join, struct hashtable *lookup, Extras *e
     for (int chunk = 0; started > 0 && chunk < w->chunks; chunk++) {
         Chunk *c = &w->slots[chunk % w->slot_count];
         os_gate_lock(&w->gate);
-        while (c->chunk != chunk)
-            os_gate_wait(&w->gate);
+        while (c->chunk != chunk) {
+            w->awaited = chunk;
+            os_gate_wait(&w->gate, CHUNK_FINISHED);
+        }
+        w->awaited = -1;
         os_gate_unlock(&w->gate);
         if (os_stop_requested()) {
             result = JoinStopped;
@@ -1016,7 +1033,11 @@ static JoinResult join_in_chunks(Join *join, struct hashtable *lookup, Extras *e
             result = JoinOutOfMemory;
             break;
         }
-        if (!dbftable_write_records(join->out, c->first, c->out, c->done)) {
+        /* A chunk its worker could not write is written again here, where
+         * the failure's reason is noted. */
+        if (c->written && c->done > 0)
+            dbftable_appended_records(join->out, c->first, c->done, c->out + (size_t)(c->done - 1) * join->length);
+        else if (!dbftable_write_records(join->out, c->first, c->out, c->done)) {
             result = JoinWriteFailed;
             break;
         }
@@ -1026,17 +1047,20 @@ static JoinResult join_in_chunks(Join *join, struct hashtable *lookup, Extras *e
         os_gate_lock(&w->gate);
         c->chunk = -1;
         w->written++;
-        os_gate_wake(&w->gate);
+        os_gate_wake_one(&w->gate, SLOT_FREE);
         os_gate_unlock(&w->gate);
         if (extras != NULL)
             after_chunk(extras, data_records, *resume);
     }
     os_gate_lock(&w->gate);
     w->quit = 1;
-    os_gate_wake(&w->gate);
+    os_gate_wake_all(&w->gate, SLOT_FREE);
     os_gate_unlock(&w->gate);
     for (int i = 0; i < started; i++)
         os_thread_join(&w->workers[i].thread);
+    /* Workers may have written chunks after the last one taken. */
+    if (!dbftable_cut_beyond_count(join->out) && result == JoinDone)
+        result = JoinWriteFailed;
     return result;
 }
 

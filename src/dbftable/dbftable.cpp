@@ -556,6 +556,22 @@ int dbftable_write_records(dbftable *t, int first, const char *bytes, int count)
     return ok;
 }
 
+void dbftable_appended_records(dbftable *t, int first, int count, const char *last)
+{
+    if (count <= 0 || !dbftable_reserve_appends(t))
+        return;
+    memcpy(t->pending, last, (size_t)lib_record_length(t->handle));
+    t->pending_index = first + count - 1;
+    lib_set_record_count(t->handle, first + count);
+}
+
+int dbftable_cut_beyond_count(dbftable *t)
+{
+    const DBFInfo *h = t->handle;
+    return hookfile_cut(lib_file(h),
+                        (long long)lib_header_length(h) + (long long)lib_record_count(h) * lib_record_length(h));
+}
+
 int dbftable_close(dbftable *t)
 {
     DBFHandle h = t->handle;

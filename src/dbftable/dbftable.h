@@ -117,6 +117,16 @@ int dbftable_map_faulted(const dbftable *t);
  * written. */
 int dbftable_write_records(dbftable *t, int first, const char *bytes, int count);
 
+/* Takes records first to first + count - 1, which another thread wrote
+ * straight to the file (os_write_at on dbftable_records' file), for
+ * appended ones: first is the record count, the count follows, and the
+ * last, whose bytes last holds, is kept as an appended record is. */
+void dbftable_appended_records(dbftable *t, int first, int count, const char *last);
+
+/* Cuts away what the file holds beyond the records counted (written there
+ * by other threads). 0 when it cannot. */
+int dbftable_cut_beyond_count(dbftable *t);
+
 /* Starts loading a record read soon, where the file allows; changes nothing. */
 void dbftable_prefetch_record(const dbftable *t, int record);
 

@@ -404,6 +404,16 @@ int hookfile_write_direct(SAFile file, long long offset, const char *bytes, size
     return !f->failed;
 }
 
+int hookfile_cut(SAFile file, long long size)
+{
+    HookFile *f = (HookFile *)file;
+    long long now;
+    flush_pending(f);
+    if (!os_size(f->file, &now))
+        return 0;
+    return now <= size || os_truncate(f->file, size);
+}
+
 OsFile hookfile_hold(SAFile file) { return os_duplicate(((HookFile *)file)->file); }
 
 void hookfile_trim_table(OsFile file, long long header_length, long long record_length)

@@ -56,6 +56,9 @@ OsFile hookfile_os_file(SAFile file);
  * bytes; recorded as the buffered writes are. 0 once a write has failed. */
 int hookfile_write_direct(SAFile file, long long offset, const char *bytes, size_t n);
 
+/* Cuts the file to size bytes where it holds more; 0 when it cannot. */
+int hookfile_cut(SAFile file, long long size);
+
 /* A handle of the file that outlives its closing (the caller closes it with
  * os_close), or OS_NO_FILE. */
 OsFile hookfile_hold(SAFile file);

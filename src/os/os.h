@@ -150,10 +150,10 @@ int os_thread_start(OsThread *t, void (*run)(void *arg), void *arg);
 /* Waits for the thread's end. */
 void os_thread_join(OsThread *t);
 
-/* A lock with one condition that threads wait on while they hold it. It
- * stays where it is between os_gate_init and os_gate_release. */
+/* A lock with two conditions (0 and 1) that threads wait on while they
+ * hold it. It stays where it is between os_gate_init and os_gate_release. */
 typedef struct {
-    alignas(16) unsigned char opaque[128];
+    alignas(16) unsigned char opaque[192];
 } OsGate;
 
 /* 0 when the gate cannot be made; it is then not to be released. */
@@ -161,10 +161,11 @@ int os_gate_init(OsGate *g);
 void os_gate_release(OsGate *g);
 void os_gate_lock(OsGate *g);
 void os_gate_unlock(OsGate *g);
-/* Unlocks, waits until woken (or spuriously), and locks again. */
-void os_gate_wait(OsGate *g);
-/* Wakes every thread waiting on the gate. */
-void os_gate_wake(OsGate *g);
+/* Unlocks, waits until condition is woken (or spuriously), and locks again. */
+void os_gate_wait(OsGate *g, int condition);
+/* Wakes one thread, or every thread, waiting on the condition. */
+void os_gate_wake_one(OsGate *g, int condition);
+void os_gate_wake_all(OsGate *g, int condition);
 
 /* ------------------------------------------------------------------------ */
 /* Randomness.                                                              */

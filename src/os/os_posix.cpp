@@ -269,17 +269,22 @@ void os_thread_join(OsThread *t) { pthread_join((pthread_t)t->handle, NULL); }
 
 typedef struct {
     pthread_mutex_t lock;
-    pthread_cond_t condition;
+    pthread_cond_t condition[2];
 } PosixGate;
 
-static_assert(sizeof(PosixGate) <= sizeof(OsGate), "a gate's lock and condition fit its record");
+static_assert(sizeof(PosixGate) <= sizeof(OsGate), "a gate's lock and conditions fit its record");
 
 int os_gate_init(OsGate *g)
 {
     PosixGate *p = (PosixGate *)g->opaque;
     if (pthread_mutex_init(&p->lock, NULL) != 0)
         return 0;
-    if (pthread_cond_init(&p->condition, NULL) != 0) {
+    if (pthread_cond_init(&p->condition[0], NULL) != 0) {
+        pthread_mutex_destroy(&p->lock);
+        return 0;
+    }
+    if (pthread_cond_init(&p->condition[1], NULL) != 0) {
+        pthread_cond_destroy(&p->condition[0]);
         pthread_mutex_destroy(&p->lock);
         return 0;
     }
@@ -289,18 +294,26 @@ int os_gate_init(OsGate *g)
 void os_gate_release(OsGate *g)
 {
     PosixGate *p = (PosixGate *)g->opaque;
-    pthread_cond_destroy(&p->condition);
+    pthread_cond_destroy(&p->condition[1]);
+    pthread_cond_destroy(&p->condition[0]);
     pthread_mutex_destroy(&p->lock);
 }
 
 void os_gate_lock(OsGate *g) { pthread_mutex_lock(&((PosixGate *)g->opaque)->lock); }
 void os_gate_unlock(OsGate *g) { pthread_mutex_unlock(&((PosixGate *)g->opaque)->lock); }
-void os_gate_wait(OsGate *g)
+void os_gate_wait(OsGate *g, int condition)
 {
     PosixGate *p = (PosixGate *)g->opaque;
-    pthread_cond_wait(&p->condition, &p->lock);
+    pthread_cond_wait(&p->condition[condition], &p->lock);
 }
-void os_gate_wake(OsGate *g) { pthread_cond_broadcast(&((PosixGate *)g->opaque)->condition); }
+void os_gate_wake_one(OsGate *g, int condition)
+{
+    pthread_cond_signal(&((PosixGate *)g->opaque)->condition[condition]);
+}
+void os_gate_wake_all(OsGate *g, int condition)
+{
+    pthread_cond_broadcast(&((PosixGate *)g->opaque)->condition[condition]);
+}
 
 /* ------------------------------------------------------------------------ */
 /* The read-only mapping.                                                   */

@@ -505,28 +505,36 @@ void os_thread_join(OsThread *t)
 
 typedef struct {
     SRWLOCK lock;
-    CONDITION_VARIABLE condition;
+    CONDITION_VARIABLE condition[2];
 } WindowsGate;
 
-static_assert(sizeof(WindowsGate) <= sizeof(OsGate), "a gate's lock and condition fit its record");
+static_assert(sizeof(WindowsGate) <= sizeof(OsGate), "a gate's lock and conditions fit its record");
 
 int os_gate_init(OsGate *g)
 {
     WindowsGate *w = (WindowsGate *)g->opaque;
     InitializeSRWLock(&w->lock);
-    InitializeConditionVariable(&w->condition);
+    InitializeConditionVariable(&w->condition[0]);
+    InitializeConditionVariable(&w->condition[1]);
     return 1;
 }
 
 void os_gate_release(OsGate *) {}
 void os_gate_lock(OsGate *g) { AcquireSRWLockExclusive(&((WindowsGate *)g->opaque)->lock); }
 void os_gate_unlock(OsGate *g) { ReleaseSRWLockExclusive(&((WindowsGate *)g->opaque)->lock); }
-void os_gate_wait(OsGate *g)
+void os_gate_wait(OsGate *g, int condition)
 {
     WindowsGate *w = (WindowsGate *)g->opaque;
-    SleepConditionVariableSRW(&w->condition, &w->lock, INFINITE, 0);
+    SleepConditionVariableSRW(&w->condition[condition], &w->lock, INFINITE, 0);
 }
-void os_gate_wake(OsGate *g) { WakeAllConditionVariable(&((WindowsGate *)g->opaque)->condition); }
+void os_gate_wake_one(OsGate *g, int condition)
+{
+    WakeConditionVariable(&((WindowsGate *)g->opaque)->condition[condition]);
+}
+void os_gate_wake_all(OsGate *g, int condition)
+{
+    WakeAllConditionVariable(&((WindowsGate *)g->opaque)->condition[condition]);
+}
 
 /* ------------------------------------------------------------------------ */
 /* The read-only mapping.                                                   */
