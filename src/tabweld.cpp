@@ -818,11 +818,13 @@ static int start_workers(Join *join, int threads)
     w->slot_count = 2 * threads < chunks ? 2 * threads : chunks;
     w->worker_count = threads;
     w->slots = (Chunk *)heap_malloc((size_t)w->slot_count * sizeof(Chunk));
+    if (w->slots != NULL)
+        memset(w->slots, 0, (size_t)w->slot_count * sizeof(Chunk));
     w->workers = (Worker *)heap_malloc((size_t)threads * sizeof(Worker));
+    if (w->workers != NULL)
+        memset(w->workers, 0, (size_t)threads * sizeof(Worker));
     if (w->slots == NULL || w->workers == NULL)
         return 0;
-    memset(w->slots, 0, (size_t)w->slot_count * sizeof(Chunk));
-    memset(w->workers, 0, (size_t)threads * sizeof(Worker));
     int ok = 1;
     for (int i = 0; ok && i < w->slot_count; i++) {
         Chunk *c = &w->slots[i];

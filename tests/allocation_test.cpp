@@ -94,6 +94,7 @@ struct Pair {
     std::vector<std::string> args;  // main_key data_key main data output, names within the folder
     Files inputs;                   // written once
     Files beside_output;            // written before every run: an earlier output, stale code page files
+    std::vector<std::string> options = {};  // before the arguments
 };
 
 struct Run {
@@ -121,6 +122,7 @@ Run run_pair(const fixture::TempDir &dir, const Pair &pair)
     for (const auto &f : pair.beside_output)
         write_file(dir / f.first, f.second);
     std::vector<std::string> args = {"tabweld"};
+    args.insert(args.end(), pair.options.begin(), pair.options.end());
     for (size_t i = 0; i < pair.args.size(); i++)
         args.push_back(i < 2 ? pair.args[i] : dir / pair.args[i]);
     std::vector<char *> argv;
@@ -298,7 +300,7 @@ TEST(EveryAllocationFailed, CodePageByLanguageDriverWithStaleCodePageFiles)
                 {{"out.dbf", "an earlier output"}, {"out.cpg", "UTF-8"}, {"out.CPG", "UTF-8"}}});
 }
 
-TEST(EveryAllocationFailed, ManyKeysGrowTheLookupTable)
+TEST(EveryAllocationFailed, ManyKeys)
 {
     std::vector<std::string> data_keys, main_keys;
     for (int i = 0; i < 600; i++)
@@ -310,6 +312,28 @@ TEST(EveryAllocationFailed, ManyKeysGrowTheLookupTable)
                 {{"main.dbf", fixture::keyed(main_keys, "ID", 6).bytes()},
                  {"data.dbf", fixture::keyed(data_keys, "ID", 6).bytes()}},
                 {}});
+}
+
+// A join on four threads: the workers' memory is taken with the rest, before
+// the lookup build, so that each failure is a failure of the same step as
+// on one thread.
+TEST(EveryAllocationFailed, FourThreads)
+{
+    std::vector<std::string> data_keys, main_keys;
+    for (int i = 0; i < 600; i++)
+        data_keys.push_back("d" + std::to_string(i));
+    for (int i = 0; i < 40000; i++)
+        main_keys.push_back("d" + std::to_string(i * 7 % 800));
+    Table data = fixture::keyed(data_keys, "ID", 6);
+    data.fields.push_back({"V", 'N', 5, 1});
+    data.records = {};
+    for (int i = 0; i < 600; i++)
+        data.row({data_keys[(size_t)i], std::to_string(i % 97) + ".5"});
+    check_pair({"four threads",
+                {"ID", "ID", "main", "data", "out"},
+                {{"main.dbf", fixture::keyed(main_keys, "ID", 6).bytes()}, {"data.dbf", data.bytes()}},
+                {},
+                {"--threads=4"}});
 }
 
 // No field of a join is wide enough, but the value rules take any width: a

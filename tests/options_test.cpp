@@ -82,6 +82,12 @@ TEST_F(Options, BadOptionsAreNamedAndTouchNothing)
         {{"--fields=A,", "ID", "ID", "m", "m", "o"}, "Bad value for --fields: A,"},
         {{"--report=xml", "ID", "ID", "m", "m", "o"}, "Bad value for --report: xml"},
         {{"--verbatim=yes", "ID", "ID", "m", "m", "o"}, "Bad value for --verbatim: yes"},
+        {{"--threads=0", "ID", "ID", "m", "m", "o"}, "Bad value for --threads: 0"},
+        {{"--threads=", "ID", "ID", "m", "m", "o"}, "Bad value for --threads: "},
+        {{"--threads=2x", "ID", "ID", "m", "m", "o"}, "Bad value for --threads: 2x"},
+        {{"--threads=-1", "ID", "ID", "m", "m", "o"}, "Bad value for --threads: -1"},
+        {{"--threads=1025", "ID", "ID", "m", "m", "o"}, "Bad value for --threads: 1025"},
+        {{"--threads", "ID", "ID", "m", "m", "o"}, "Missing value for --threads"},
         {{"ID", "ID", "m", "m", "o", "--report"}, "Options come before the arguments: --report"},
         {{"--verbatim", "ID", "ID", "m", "--report", "o"}, "Options come before the arguments: --report"},
     };
@@ -105,7 +111,7 @@ TEST_F(Options, HelpAndVersionSucceedOnStandardOutput)
     EXPECT_EQ(help.err, "");
     ASSERT_EQ(help.out.substr(0, USAGE.size()), USAGE);
     for (const char *name : {"--verbatim", "--ignore-case", "--numeric-keys", "--fields=", "--prefix=", "--unique-names",
-                             "--report", "--progress", "--stop-on-eof", "--verbose", "--help", "--version"})
+                             "--report", "--progress", "--stop-on-eof", "--verbose", "--threads", "--help", "--version"})
         EXPECT_NE(help.out.find("\n  " + std::string(name)), std::string::npos) << name;
     // --help wins wherever it stands among the options, and needs no arguments.
     EXPECT_EQ(run({"--verbatim", "--help", "ID"}).out, help.out);
@@ -473,6 +479,81 @@ TEST_F(Options, VerboseNamesAFileSizeLimit)
 #else
 UNIX_ONLY_TEST(Options, VerboseNamesAFileSizeLimit, "file size limits")
 #endif
+
+// ------------------------------------------------------------------------
+// --threads.
+
+// A main table of n records whose key misses a data key every 2500th record
+// (so that the report's unmatched keys come from chunk after chunk) and
+// whose numbers and texts vary, for a data table of scattered_data_table(n).
+std::string threads_main_table(long n)
+{
+    return fixture::many_records(
+        {{"PLACE_ID", 'C', 12, 0}, {"NAME", 'C', 30, 0}, {"POP", 'N', 10, 0}, {"AREA", 'N', 14, 4}}, n,
+        [n](long i) {
+            std::string key = i % 2500 == 7 ? "miss" + std::to_string(i)
+                                            : fixture::scattered_key((long)((long long)i * 13 % n));
+            char r[80];
+            snprintf(r, sizeof r, " %-12s%-30s%10ld%14.4f", key.substr(0, 12).c_str(),
+                     ("place " + std::to_string(i)).c_str(), i * 37 % 100003, i / 7.0);
+            return std::string(r, 67);
+        });
+}
+
+// On any number of threads a run gives the bytes, lines and status of one
+// thread: the output, the report and the progress, under the options that
+// change what is compared or copied, and when the main table holds fewer
+// records than its header counts or the output meets a file size limit.
+TEST_F(Options, ThreadsGiveTheOneThreadRun)
+{
+    const long n = 30000;
+    const std::string main = threads_main_table(n), data = fixture::scattered_data_table(n);
+    struct Case {
+        const char *what;
+        std::vector<std::string> options;
+        std::string main;
+        long file_size_limit;
+    };
+    const Case cases[] = {
+        {"no option", {}, main, 0},
+        {"report", {"--report"}, main, 0},
+        {"report, json, ignore case", {"--report=json", "--ignore-case"}, main, 0},
+        {"numeric keys, progress", {"--numeric-keys", "--progress"}, main, 0},
+        {"verbatim, fields", {"--verbatim", "--fields=VALUE,LABEL"}, main, 0},
+        {"main table short of its records", {}, main.substr(0, main.size() * 2 / 3), 0},
+        {"main table short mid-record", {"--report"}, main.substr(0, main.size() / 2 + 7), 0},
+        {"file size limit", {}, main, 1000000},
+    };
+    fixture::write_file(dir / "d.dbf", data);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fixture::write_file(dir / "m.dbf", c.main);
+        std::string one_output;
+        Result one;
+        for (const char *threads : {"--threads=1", "--threads=2", "--threads=3", "--threads=8"}) {
+            SCOPED_TRACE(threads);
+            std::vector<std::string> args = {threads};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            for (const char *a : {"PLACE_ID", "ID", "m", "d", "o"})
+                args.push_back(a);
+            unlink((dir / "o.dbf").c_str());
+            if (TESTS_ON_WINDOWS && c.file_size_limit > 0)
+                continue;  // no file size limits there
+            Result r = run(args, c.file_size_limit);
+            std::string output = fixture::read_file(dir / "o.dbf");
+            if (one_output.empty()) {
+                one = r;
+                one_output = output;
+                ASSERT_GT(output.size(), 100000u);
+                continue;
+            }
+            EXPECT_EQ(r.status, one.status);
+            EXPECT_EQ(r.err, one.err);
+            EXPECT_EQ(r.out, one.out);
+            EXPECT_TRUE(output == one_output) << output.size() << " bytes, one thread's " << one_output.size();
+        }
+    }
+}
 
 // ------------------------------------------------------------------------
 // --stop-on-eof.
