@@ -5,10 +5,11 @@
 # and otherwise skip with a line saying why (scripts/cannot-run.sh).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 DEPS       := cmake g++ make pkg-config libshp-dev libgtest-dev
 
-.PHONY: all deps build run check test asan install clean
+.PHONY: all deps build run check test asan tsan install clean
 
 all: build
 
@@ -31,6 +32,14 @@ asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	    ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE large
+
+# ThreadSanitizer: the join on several threads, in a build of its own; a
+# report fails the test that meets it.
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTABWELD_TSAN=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	    ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -LE large
 
 check: test asan
 
@@ -70,7 +79,7 @@ install: build
 # Every folder the targets make: the build folders, the benchmark's results
 # and its mapshaper, and the stage logs of .ci/run.
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(LARGE_BUILD) $(LIBCXX_BUILD) $(PACKAGE_BUILD) $(FUZZ_BUILD) $(WIN_BUILD) \
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(LARGE_BUILD) $(LIBCXX_BUILD) $(PACKAGE_BUILD) $(FUZZ_BUILD) $(WIN_BUILD) \
 	    bench/results bench/.mapshaper build-ci
 
 # The GIS toolchain: `make readers` joins the example tables and reads the

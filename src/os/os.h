@@ -104,8 +104,10 @@ OsRemoval os_remove(const char *name);
 typedef struct {
     const char *bytes;
     size_t length;
-    volatile sig_atomic_t faulted;
+    std::atomic<int> faulted; /* set by the fault's handler, on the thread that met it */
 } OsMapping;
+
+static_assert(std::atomic<int>::is_always_lock_free, "a mapping's fault mark is set in a signal handler");
 
 /* Maps the first length bytes of f (at most its size) into *m. The record
  * must stay where it is until os_unmap. 0 when the file cannot be mapped; m

@@ -330,6 +330,24 @@ static int mapping_count;
 static struct sigaction sigbus_before;
 static uintptr_t page_size; /* read as the handler is installed: sysconf is not safe in a handler */
 
+/* The page of zeros in place of a lost one. Other threads may read the page
+ * at that moment, and get the file's bytes, zeros or a fault of their own
+ * (which maps zeros again): ThreadSanitizer would take its interceptor's
+ * view of the mapping for a write racing with those reads, so its build
+ * asks the system directly. */
+#if defined(__SANITIZE_THREAD__) && defined(__linux__)
+#include <sys/syscall.h>
+static int map_zeros(void *start, size_t n)
+{
+    return syscall(SYS_mmap, start, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != -1;
+}
+#else
+static int map_zeros(void *start, size_t n)
+{
+    return mmap(start, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
+}
+#endif
+
 static void on_sigbus(int sig, siginfo_t *info, void *context)
 {
     const char *at = (const char *)info->si_addr;
@@ -338,7 +356,7 @@ static void on_sigbus(int sig, siginfo_t *info, void *context)
         if (m == NULL || at < m->bytes || at >= m->bytes + m->length)
             continue;
         void *start = (void *)((uintptr_t)at & ~(page_size - 1));
-        if (mmap(start, page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+        if (!map_zeros(start, page_size))
             break;
         m->faulted = 1;
         return;
