@@ -135,7 +135,7 @@ fuzz-smoke:
 # nothing about timing is asserted.
 BENCH_ARGS ?=
 
-.PHONY: bench bench-deps bench-smoke
+.PHONY: bench bench-deps bench-smoke bench-threads
 
 bench-deps:
 	@sh scripts/install-deps.sh gnuplot-nox valgrind
@@ -145,6 +145,12 @@ bench: build bench-deps qgis-plugin
 	    npm install --prefix bench/.mapshaper --no-audit --no-fund mapshaper || \
 	    echo "mapshaper could not be installed; the benchmark skips it"; fi
 	bash bench/run.sh --build $(BUILD) $(BENCH_ARGS)
+
+# `make bench-threads`: the join on 1, 2, 4 and all processors beside the
+# I/O floor at 10^6 and 10^7 records (bench/threads.sh; BENCH_ARGS passes
+# --runs, --sizes or --baseline).
+bench-threads: build
+	bash bench/threads.sh --build $(BUILD) $(BENCH_ARGS)
 
 bench-smoke: build bench-deps
 	bash bench/run.sh --smoke --build $(BUILD) --out $(BUILD)/bench-smoke

@@ -815,7 +815,7 @@ static int start_workers(Join *join, int threads)
     w->records = records;
     w->chunk_records = chunk_records;
     w->chunks = chunks;
-    w->slot_count = 2 * threads < chunks ? 2 * threads : chunks;
+    w->slot_count = threads + 2 < chunks ? threads + 2 : chunks;
     w->worker_count = threads;
     w->slots = (Chunk *)heap_malloc((size_t)w->slot_count * sizeof(Chunk));
     if (w->slots != NULL)
