@@ -801,6 +801,8 @@ static int start_workers(Join *join, int threads)
     size_t in_length = (size_t)dbftable_record_length(main), out_length = join->length;
     long long per_chunk = (long long)CHUNK_BYTES / (long long)out_length;
     int chunk_records = per_chunk < CHUNK_FEWEST ? CHUNK_FEWEST : per_chunk > CHUNK_MOST ? CHUNK_MOST : (int)per_chunk;
+    /* Whole batches, so that a chunk's batches are those of one thread. */
+    chunk_records -= chunk_records % BATCH_LENGTH;
     if (threads < 2 || records <= chunk_records)
         return 1;
     int chunks = (int)(((long long)records + chunk_records - 1) / chunk_records);
@@ -975,11 +977,12 @@ static void after_chunk(Extras *x, long long data_read, long long main_joined)
 
 /* The report's share of a chunk: its matches counted, and while the list
  * has room its unmatched keys noted, their texts taken from the main
- * records again. 0 when memory runs out. */
+ * records again. -1 when done; when memory runs out, the chunk's records
+ * before the batch of the key that could not be noted, which one thread
+ * would have written. */
 static int report_chunk(Join *join, struct hashtable *lookup, const Chunk *c)
 {
     Report *report = join->report;
-    report->joined += c->matched;
     size_t in_length = join->workers->main_records.record_length;
     for (int k = 0; k < c->done && report->unmatched.count < REPORT_KEYS; k++) {
         if (c->hit[k])
@@ -987,10 +990,15 @@ static int report_chunk(Join *join, struct hashtable *lookup, const Chunk *c)
         keep_key(&join->main, 0, c->in + (size_t)k * in_length, lookup);
         size_t length;
         const char *text = stored_key(&join->main, 0, &length);
-        if (!report_key(&report->unmatched, (const char *)join->main.keys[0], text, length))
-            return 0;
+        if (!report_key(&report->unmatched, (const char *)join->main.keys[0], text, length)) {
+            int before = k - k % BATCH_LENGTH;
+            for (int j = 0; j < before; j++)
+                report->joined += c->hit[j];
+            return before;
+        }
     }
-    return 1;
+    report->joined += c->matched;
+    return -1;
 }
 
 /* Joins the main records in chunks on the workers, from the first on, and
@@ -1031,20 +1039,19 @@ static JoinResult join_in_chunks(Join *join, struct hashtable *lookup, Extras *e
             result = JoinStopped;
             break;
         }
-        if (join->report != NULL && !report_chunk(join, lookup, c)) {
+        int reported = join->report != NULL ? report_chunk(join, lookup, c) : -1;
+        if (reported >= 0) {
+            c->done = reported;
             result = JoinOutOfMemory;
-            break;
         }
         /* A chunk its worker could not write is written again here, where
          * the failure's reason is noted. */
         if (c->written && c->done > 0)
             dbftable_appended_records(join->out, c->first, c->done, c->out + (size_t)(c->done - 1) * join->length);
-        else if (!dbftable_write_records(join->out, c->first, c->out, c->done)) {
+        else if (!dbftable_write_records(join->out, c->first, c->out, c->done) && result == JoinDone)
             result = JoinWriteFailed;
-            break;
-        }
         *resume = c->first + c->done;
-        if (c->done < c->count)
+        if (result != JoinDone || c->done < c->count)
             break;
         os_gate_lock(&w->gate);
         c->chunk = -1;
