@@ -235,6 +235,59 @@ static int equal_mapped_keys(void *probe, void *stored)
 static inline void *record_value(int r) { return (void *)((uintptr_t)r + 1); }
 static inline int value_record(const void *v) { return (int)((uintptr_t)v - 1); }
 
+/* Most parts of a lookup built on several threads. */
+enum { LOOKUP_PARTS_MOST = 64 };
+
+/* The lookup: one hash table, or parts of it, each holding the keys whose
+ * hash falls in its share of the hash values, all of one hash function. */
+typedef struct {
+    int parts;
+    struct hashtable *part[LOOKUP_PARTS_MOST];
+} Lookup;
+
+static inline struct hashtable *part_of(const Lookup *l, uint32_t hash)
+{
+    return l->part[l->parts == 1 ? 0 : (int)(((uint64_t)hash * (uint32_t)l->parts) >> 32)];
+}
+
+static inline void *lookup_search(const Lookup *l, void *key, uint32_t hash)
+{
+    return hashtable_search_hashed(part_of(l, hash), key, hash);
+}
+
+/* Readies the searches for count keys of these hashes. */
+static void lookup_prefetch(const Lookup *l, const uint32_t *hashes, int count)
+{
+    if (l->parts == 1) {
+        hashtable_prefetch_hashed(l->part[0], hashes, (uint32_t)count);
+        return;
+    }
+    struct hashtable *tables[16];
+    for (int i = 0; i < count; i += 16) {
+        int n = count - i < 16 ? count - i : 16;
+        for (int k = 0; k < n; k++)
+            tables[k] = part_of(l, hashes[i + k]);
+        hashtable_prefetch_each(tables, hashes + i, (uint32_t)n);
+    }
+}
+
+static uint32_t lookup_count(const Lookup *l)
+{
+    uint32_t n = 0;
+    for (int i = 0; i < l->parts; i++)
+        n += hashtable_count(l->part[i]);
+    return n;
+}
+
+/* A pooled table's keys and values are pieces of its pool: they go back
+ * with it, and are never freed on their own. */
+static void lookup_release(Lookup *l)
+{
+    for (int i = 0; i < l->parts; i++)
+        hashtable_destroy(l->part[i], 0);
+    l->parts = 0;
+}
+
 /* Records are read in batches of up to BATCH_LENGTH, and the lookup table is
  * readied for all key texts of a batch before the first of them is searched
  * for (hashtable_prefetch): a search in a large table waits for memory, and
@@ -326,7 +379,7 @@ static int batch_length(int r, int n, int in_file)
 
 /* Keeps the key text of record, a record of the reader's table, as key k of
  * the batch, with its hash in the lookup table. */
-static inline void keep_key(BatchReader *b, int k, const char *record, struct hashtable *lookup)
+static inline void keep_key(BatchReader *b, int k, const char *record, const Lookup *lookup)
 {
     const char *start;
     size_t len = dbftable_key_text(b->table, record, b->keyField, &start);
@@ -341,7 +394,7 @@ static inline void keep_key(BatchReader *b, int k, const char *record, struct ha
         memcpy(slot, start, len);
     }
     slot[len] = '\0';
-    b->hashes[k] = hashtable_key_hash(lookup, slot);
+    b->hashes[k] = hashtable_key_hash(lookup->part[0], slot);
 }
 
 typedef enum {
@@ -357,7 +410,7 @@ typedef enum {
  * readied for the batch's keys. take is a template argument, so that each
  * reader's loop is compiled with its own step in place. */
 template <int (*take)(void *context, int k, const char *record)>
-static BatchStep read_batch(BatchReader *b, struct hashtable *lookup, void *context)
+static BatchStep read_batch(BatchReader *b, const Lookup *lookup, void *context)
 {
     int first = b->first + b->wanted;
     b->first = first;
@@ -380,7 +433,7 @@ static BatchStep read_batch(BatchReader *b, struct hashtable *lookup, void *cont
         keep_key(b, got, record, lookup);
     }
     b->got = got;
-    hashtable_prefetch_hashed(lookup, b->hashes, (uint32_t)got);
+    lookup_prefetch(lookup, b->hashes, got);
     return BatchRead;
 }
 
@@ -427,11 +480,11 @@ typedef struct {
  * carries it: the key field in the mapping, or a copy of the key, a piece of
  * the lookup table's pool, which owns it whatever happens. Returns 0 when
  * memory runs out. */
-static int enter_key(struct hashtable *lookup, const BatchReader *b, int k, int r, Report *report,
-                     const KeyPlace *place)
+static int enter_key(const Lookup *l, const BatchReader *b, int k, int r, Report *report, const KeyPlace *place)
 {
     const char *key = (const char *)b->keys[k];
     uint32_t hash = b->hashes[k];
+    struct hashtable *lookup = part_of(l, hash);
     if (hashtable_search_hashed(lookup, (void *)key, hash) != NULL)
         return report == NULL || note_duplicate(report, b, k);
     const char *stored;
@@ -455,37 +508,230 @@ typedef enum {
     LookupStopped         /* a stop request arrived */
 } LookupResult;
 
+/* The lookup built on several threads, in two steps: each thread hashes the
+ * keys of a range of the records the mapping holds (first to end), into
+ * hashes; then each enters, in record order, the records whose hash falls
+ * in its part, in batches whose searches are readied at once. */
+typedef struct {
+    Lookup *lookup;
+    int part;
+    const DbfRecords *records;
+    const KeyPlace *place;
+    uint32_t *hashes;  /* one per record read */
+    int first, end;    /* the records this thread hashes */
+    int records_read;  /* records 0 to records_read - 1 are read */
+    int key_width, key_rule;
+    size_t key_size;
+    char *texts;       /* BATCH_LENGTH key slots of key_size bytes */
+    int ok;            /* 0 once memory ran out */
+    OsThread thread;
+} PartBuild;
+
+/* The key text (or form) of record r into slot; its length. */
+static size_t part_key(const PartBuild *b, int r, char *slot)
+{
+    const char *start;
+    const DbfRecords *records = b->records;
+    size_t len = field_text(records->mapped + (size_t)r * records->record_length + b->place->key_offset,
+                            b->key_width, &start);
+    if (b->key_rule != 0)
+        len = field_key_form(start, len, b->key_rule, slot);
+    else
+        memcpy(slot, start, len);
+    slot[len] = '\0';
+    return len;
+}
+
+static void hash_range(void *arg)
+{
+    PartBuild *b = (PartBuild *)arg;
+    struct hashtable *t = b->lookup->part[0];
+    for (int r = b->first; r < b->end; r++) {
+        if ((r & 4095) == 0 && os_stop_requested())
+            return;
+        part_key(b, r, b->texts);
+        b->hashes[r] = hashtable_key_hash(t, b->texts);
+    }
+}
+
+static void build_part(void *arg)
+{
+    PartBuild *b = (PartBuild *)arg;
+    const Lookup *l = b->lookup;
+    struct hashtable *t = l->part[b->part];
+    const DbfRecords *records = b->records;
+    const KeyPlace *place = b->place;
+    uint32_t hashes[BATCH_LENGTH];
+    int numbers[BATCH_LENGTH], n = 0;
+    for (int r = 0; b->ok; r++) {
+        if (r < b->records_read) {
+            if ((r & 65535) == 0 && os_stop_requested())
+                break;
+            uint32_t hash = b->hashes[r];
+            if (part_of(l, hash) != t)
+                continue;
+            part_key(b, r, b->texts + (size_t)n * b->key_size);
+            hashes[n] = hash;
+            numbers[n++] = r;
+            if (n < BATCH_LENGTH)
+                continue;
+        }
+        hashtable_prefetch_hashed(t, hashes, (uint32_t)n);
+        for (int k = 0; b->ok && k < n; k++) {
+            const char *key = b->texts + (size_t)k * b->key_size;
+            if (hashtable_search_hashed(t, (void *)key, hashes[k]) != NULL)
+                continue;
+            const char *stored;
+            if (place->keys != NULL) {
+                stored = records->mapped + (size_t)numbers[k] * records->record_length + place->key_offset;
+            } else {
+                size_t len = strlen(key);
+                char *copy = (char *)hashtable_pool_alloc(t, len + 1, 1);
+                if (copy != NULL)
+                    memcpy(copy, key, len + 1);
+                stored = copy;
+            }
+            b->ok = stored != NULL && hashtable_insert_hashed(t, (void *)stored, record_value(numbers[k]), hashes[k]);
+        }
+        n = 0;
+        if (r >= b->records_read)
+            break;
+    }
+}
+
+/* Runs step on every build's thread and waits for them; 0 when a thread
+ * could not be started (those that were are waited for). */
+static int run_builds(PartBuild *builds, int count, void (*step)(void *))
+{
+    int started = 0;
+    while (started < count && os_thread_start(&builds[started].thread, step, &builds[started]))
+        started++;
+    for (int i = 0; i < started; i++)
+        os_thread_join(&builds[i].thread);
+    return started == count;
+}
+
+/* Builds the parts of the lookup from the records 0 to records_read - 1 of
+ * the mapping; 0 when memory or a thread ran out. */
+static int build_parts(Lookup *lookup, const DbfRecords *records, const KeyPlace *place, int records_read,
+                       int key_width, int key_rule, size_t key_size)
+{
+    int parts = lookup->parts, ok = 1;
+    PartBuild builds[LOOKUP_PARTS_MOST];
+    uint32_t *hashes = (uint32_t *)heap_malloc((size_t)records_read * sizeof(uint32_t));
+    for (int i = 0; i < parts; i++) {
+        PartBuild *b = &builds[i];
+        b->lookup = lookup;
+        b->part = i;
+        b->records = records;
+        b->place = place;
+        b->hashes = hashes;
+        b->first = (int)((long long)records_read * i / parts);
+        b->end = (int)((long long)records_read * (i + 1) / parts);
+        b->records_read = records_read;
+        b->key_width = key_width;
+        b->key_rule = key_rule;
+        b->key_size = key_size;
+        b->ok = 1;
+        b->texts = (char *)heap_malloc(BATCH_LENGTH * key_size);
+        ok &= b->texts != NULL;
+    }
+    ok = ok && hashes != NULL && run_builds(builds, parts, hash_range) && !os_stop_requested() &&
+         run_builds(builds, parts, build_part);
+    for (int i = 0; i < parts; i++) {
+        ok &= builds[i].ok;
+        heap_free(builds[i].texts);
+    }
+    heap_free(hashes);
+    return ok;
+}
+
+/* The buckets a table made for entries takes. */
+static uint64_t buckets_for(uint32_t entries) { return (uint64_t)hashtable_min_size_holding(entries) + 1; }
+
+/* How many parts, at most threads, the lookup of a data table of records
+ * records is built in: the most whose tables together take at most a
+ * twentieth more buckets than one table (each made for its share and some
+ * room for chance), so that the parts cost no more memory; 1 for none. */
+static int lookup_parts(int records, int threads)
+{
+    uint64_t one = buckets_for((uint32_t)records);
+    int best = 1;
+    for (int parts = 2; parts <= threads && parts <= LOOKUP_PARTS_MOST; parts++) {
+        uint32_t share = (uint32_t)(records / parts), root = 1;
+        while ((uint64_t)root * root < share)
+            root++;
+        if ((uint64_t)parts * buckets_for(share + 4 * root + 64) <= one + one / 20)
+            best = parts;
+    }
+    return best;
+}
+
+/* Fewest data records for a lookup built on several threads. */
+enum { PARTS_FEWEST_RECORDS = 1 << 14 };
+
 /* Maps each distinct key text of the data table to the number of the first
- * data record that carries it. Returns the table, complete when *result is
+ * data record that carries it, into *lookup: complete when *result is
  * LookupBuilt, else holding the key texts entered before the build stopped;
- * null (with LookupOutOfMemory) when not even an empty table could be made.
- * The caller destroys the table in every case; it owns its keys and values
- * (pieces of its pool). */
-static struct hashtable *CreateLookupTable(dbftable *data, int dataKey, int key_rule, Extras *extras,
-                                           LookupResult *result)
+ * no part (with LookupOutOfMemory) when not even an empty table could be
+ * made. Without options, on several threads and with the data table
+ * mapped, the lookup is built in parts, one per thread, from the records the
+ * mapping holds; the records after them are entered on the run's own
+ * thread, as every record is otherwise. The caller releases the lookup in
+ * every case; it owns its keys and values (pieces of its pools). */
+static void CreateLookupTable(Lookup *lookup, dbftable *data, int dataKey, int key_rule, Extras *extras,
+                              int threads, LookupResult *result)
 {
     *result = LookupOutOfMemory;
+    lookup->parts = 0;
     keyhash_seed();
     /* Made for every record the file holds, so that it never grows; keys
      * stay in the mapping when their texts are compared as stored. */
     int in_file = dbftable_records_in_file(data);
     DbfRecords records;
-    dbftable_records(data, key_rule == 0, &records);
+    dbftable_records(data, 1, &records);
+    int mapped = records.mapped != NULL && records.mapped_records >= in_file;
     KeyPlace place = {NULL, dbftable_field(data, dataKey)->offset};
-    if (records.mapped != NULL && records.mapped_records >= in_file) {
+    if (mapped && key_rule == 0) {
         place.keys = &records;
         mappedKeyWidth = dbftable_field(data, dataKey)->width;
     }
-    struct hashtable *lookup = create_hashtable_pooled(hashtable_min_size_holding((uint32_t)in_file), keyhash,
-                                                       place.keys != NULL ? equal_mapped_keys : equalkeys);
+    int parts = extras == NULL && mapped && in_file >= PARTS_FEWEST_RECORDS ? lookup_parts(in_file, threads) : 1;
+    uint32_t share = parts == 1 ? (uint32_t)in_file : (uint32_t)(in_file / parts);
+    uint32_t root = 1;
+    while (parts > 1 && (uint64_t)root * root < share)
+        root++;
+    uint32_t room = parts == 1 ? share : share + 4 * root + 64;
+    for (int i = 0; i < parts; i++) {
+        lookup->part[i] = create_hashtable_pooled(hashtable_min_size_holding(room), keyhash,
+                                                  place.keys != NULL ? equal_mapped_keys : equalkeys);
+        if (lookup->part[i] == NULL)
+            return;
+        lookup->parts = i + 1;
+    }
     BatchReader reader;
     Report *report = extras != NULL ? extras->report : NULL;
-    if (!start_reader(&reader, data, dataKey, key_rule, report != NULL) || lookup == NULL) {
+    if (!start_reader(&reader, data, dataKey, key_rule, report != NULL)) {
         release_reader(&reader);
-        return lookup;
+        return;
     }
     *result = LookupBuilt;
     begin_batches(&reader);
+    if (parts > 1) {
+        if (!build_parts(lookup, &records, &place, in_file, dbftable_field(data, dataKey)->width, key_rule,
+                         reader.key_size) && !os_stop_requested()) {
+            /* Memory or a thread ran out: one thread builds it afresh. */
+            lookup_release(lookup);
+            release_reader(&reader);
+            CreateLookupTable(lookup, data, dataKey, key_rule, extras, 1, result);
+            return;
+        }
+        if (os_stop_requested())
+            *result = LookupStopped;
+        else if (dbftable_map_faulted(data))
+            *result = LookupDataUnreadable;
+        reader.first = in_file;
+    }
     BatchStep step = BatchEnd;
     while (*result == LookupBuilt && (step = read_batch<take_key_only>(&reader, lookup, NULL)) == BatchRead) {
         int ok = 1;
@@ -501,7 +747,6 @@ static struct hashtable *CreateLookupTable(dbftable *data, int dataKey, int key_
     if (*result == LookupBuilt && step == BatchStopped)
         *result = LookupStopped;
     release_reader(&reader);
-    return lookup;
 }
 
 /* ------------------------------------------------------------------------ */
@@ -761,7 +1006,7 @@ typedef struct {
 
 struct Workers {
     const Join *join;
-    struct hashtable *lookup; /* only searched while the workers run */
+    const Lookup *lookup; /* only searched while the workers run */
     DbfRecords main_records, data_records, out_records;
     int records;        /* main records joined in chunks: those in the file at the start */
     int chunk_records;  /* records per chunk */
@@ -894,10 +1139,10 @@ static void join_chunk(struct Workers *w, BatchReader *b, Chunk *c)
         }
         int stop = k < n;
         n = k;
-        hashtable_prefetch_hashed(w->lookup, b->hashes, (uint32_t)n);
+        lookup_prefetch(w->lookup, b->hashes, n);
         const void *cells[BATCH_LENGTH];
         for (k = 0; k < n; k++) {
-            cells[k] = hashtable_search_hashed(w->lookup, b->keys[k], b->hashes[k]);
+            cells[k] = lookup_search(w->lookup, b->keys[k], b->hashes[k]);
             if (cells[k] == NULL)
                 continue;
             int r = value_record(cells[k]);
@@ -980,7 +1225,7 @@ static void after_chunk(Extras *x, long long data_read, long long main_joined)
  * records again. -1 when done; when memory runs out, the chunk's records
  * before the batch of the key that could not be noted, which one thread
  * would have written. */
-static int report_chunk(Join *join, struct hashtable *lookup, const Chunk *c)
+static int report_chunk(Join *join, const Lookup *lookup, const Chunk *c)
 {
     Report *report = join->report;
     size_t in_length = join->workers->main_records.record_length;
@@ -1005,7 +1250,7 @@ static int report_chunk(Join *join, struct hashtable *lookup, const Chunk *c)
  * writes the chunks in order. Returns how the join ended; *resume is where
  * one thread goes on (the record after the last written) when it ended
  * JoinDone. Without any thread started, nothing is joined. */
-static JoinResult join_in_chunks(Join *join, struct hashtable *lookup, Extras *extras, int *resume)
+static JoinResult join_in_chunks(Join *join, const Lookup *lookup, Extras *extras, int *resume)
 {
     struct Workers *w = join->workers;
     *resume = 0;
@@ -1079,7 +1324,7 @@ static JoinResult join_in_chunks(Join *join, struct hashtable *lookup, Extras *e
  * completed and written in order. Stops at the first record that cannot be
  * read or written, or at the first batch after a stop request; the output then
  * holds the records before it. */
-static JoinResult PopulateOutputTable(Join *join, const DataFields *carry, int verbatim, struct hashtable *lookup,
+static JoinResult PopulateOutputTable(Join *join, const DataFields *carry, int verbatim, const Lookup *lookup,
                                       Extras *extras)
 {
     plan_steps(join, carry, verbatim);
@@ -1098,7 +1343,7 @@ static JoinResult PopulateOutputTable(Join *join, const DataFields *carry, int v
         const void *cells[BATCH_LENGTH];
         int got = batch->got;
         for (int k = 0; k < got; k++) {
-            cells[k] = hashtable_search_hashed(lookup, batch->keys[k], batch->hashes[k]);
+            cells[k] = lookup_search(lookup, batch->keys[k], batch->hashes[k]);
             if (cells[k] != NULL)
                 dbftable_prefetch_record(join->data, value_record(cells[k]));
         }
@@ -1127,7 +1372,7 @@ typedef struct {
     dbftable *main;
     dbftable *data;
     dbftable *out;
-    struct hashtable *lookup;
+    Lookup lookup;
     Join join;
     int *chosen;       /* --fields: the data fields named */
     Report report;
@@ -1302,7 +1547,7 @@ static Outcome run_steps(Run *run, char **args)
     new_step(run);
     if (start_join(&run->join, run->main, mainKey, run->data, run->out, key_rule,
                    extras != NULL ? extras->report : NULL, thread_count_of(settings)))
-        run->lookup = CreateLookupTable(run->data, dataKey, key_rule, extras, &built);
+        CreateLookupTable(&run->lookup, run->data, dataKey, key_rule, extras, thread_count_of(settings), &built);
     if (built == LookupStopped)
         return ended(NULL, NULL, OutputComplete);
     if (built == LookupDataUnreadable)
@@ -1310,8 +1555,8 @@ static Outcome run_steps(Run *run, char **args)
     if (built != LookupBuilt)
         return ended("Cannot create data key lookup table.", NULL, OutputAsItIs);
     if (extras != NULL && extras->report != NULL)
-        run->report.data_keys = hashtable_count(run->lookup);
-    JoinResult result = PopulateOutputTable(&run->join, &carry, settings->verbatim, run->lookup, extras);
+        run->report.data_keys = lookup_count(&run->lookup);
+    JoinResult result = PopulateOutputTable(&run->join, &carry, settings->verbatim, &run->lookup, extras);
     /* A data table that lost bytes during the join may have given zero bytes
      * for them to records already written: none of them is kept. A main
      * table is read in order, each record once, so the records before one it
@@ -1356,11 +1601,7 @@ static void close_tables(Run *run, Outcome *outcome, const char *outputName)
 
 static void release_memory(Run *run)
 {
-    /* A pooled table's keys and values are pieces of its pool: they go back
-     * with it, and are never freed on their own. */
-    if (run->lookup != NULL)
-        hashtable_destroy(run->lookup, 0);
-    run->lookup = NULL;
+    lookup_release(&run->lookup);
     release_join(&run->join);
     heap_free(outputFieldTypes);
     outputFieldTypes = NULL;

@@ -502,8 +502,9 @@ std::string threads_main_table(long n)
 
 // On any number of threads a run gives the bytes, lines and status of one
 // thread: the output, the report and the progress, under the options that
-// change what is compared or copied, and when the main table holds fewer
-// records than its header counts or the output meets a file size limit.
+// change what is compared or copied, and when a table holds fewer records
+// than its header counts or the output meets a file size limit. The data
+// table is long enough for a lookup built on several threads.
 TEST_F(Options, ThreadsGiveTheOneThreadRun)
 {
     const long n = 30000;
@@ -511,23 +512,26 @@ TEST_F(Options, ThreadsGiveTheOneThreadRun)
     struct Case {
         const char *what;
         std::vector<std::string> options;
-        std::string main;
+        std::string main, data;
         long file_size_limit;
     };
     const Case cases[] = {
-        {"no option", {}, main, 0},
-        {"report", {"--report"}, main, 0},
-        {"report, json, ignore case", {"--report=json", "--ignore-case"}, main, 0},
-        {"numeric keys, progress", {"--numeric-keys", "--progress"}, main, 0},
-        {"verbatim, fields", {"--verbatim", "--fields=VALUE,LABEL"}, main, 0},
-        {"main table short of its records", {}, main.substr(0, main.size() * 2 / 3), 0},
-        {"main table short mid-record", {"--report"}, main.substr(0, main.size() / 2 + 7), 0},
-        {"file size limit", {}, main, 1000000},
+        {"no option", {}, main, data, 0},
+        {"report", {"--report"}, main, data, 0},
+        {"report, json, ignore case", {"--report=json", "--ignore-case"}, main, data, 0},
+        {"ignore case", {"--ignore-case"}, main, data, 0},
+        {"numeric keys", {"--numeric-keys"}, main, data, 0},
+        {"progress", {"--progress"}, main, data, 0},
+        {"verbatim, fields", {"--verbatim", "--fields=VALUE,LABEL"}, main, data, 0},
+        {"main table short of its records", {}, main.substr(0, main.size() * 2 / 3), data, 0},
+        {"main table short mid-record", {"--report"}, main.substr(0, main.size() / 2 + 7), data, 0},
+        {"data table short of its records", {}, main, data.substr(0, data.size() * 2 / 3), 0},
+        {"file size limit", {}, main, data, 1000000},
     };
-    fixture::write_file(dir / "d.dbf", data);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         fixture::write_file(dir / "m.dbf", c.main);
+        fixture::write_file(dir / "d.dbf", c.data);
         std::string one_output;
         Result one;
         for (const char *threads : {"--threads=1", "--threads=2", "--threads=3", "--threads=8"}) {
@@ -544,7 +548,7 @@ TEST_F(Options, ThreadsGiveTheOneThreadRun)
             if (one_output.empty()) {
                 one = r;
                 one_output = output;
-                ASSERT_GT(output.size(), 100000u);
+                ASSERT_TRUE(output.size() > 100000u || r.status != 0) << r.err;
                 continue;
             }
             EXPECT_EQ(r.status, one.status);

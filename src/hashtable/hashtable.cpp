@@ -319,6 +319,25 @@ void hashtable_prefetch_hashed(struct hashtable *h, const uint32_t *hashes, uint
     }
 }
 
+void hashtable_prefetch_each(struct hashtable *const *tables, const uint32_t *hashes, uint32_t count)
+{
+    enum { RUN = 32 };
+    struct hashtable_entry **slot[RUN];
+    uint32_t i, k, n;
+
+    for (i = 0; i < count; i += n) {
+        n = count - i < (uint32_t)RUN ? count - i : (uint32_t)RUN;
+        for (k = 0; k < n; k++) {
+            struct hashtable *h = tables[i + k];
+            slot[k] = &h->buckets[indexFor(h->bucket_count, hashes[i + k])];
+            __builtin_prefetch(slot[k]);
+        }
+        for (k = 0; k < n; k++)
+            if (*slot[k] != NULL)
+                __builtin_prefetch(*slot[k]);
+    }
+}
+
 void *hashtable_remove(struct hashtable *h, void *key)
 {
     struct hashtable_entry **link;

@@ -86,6 +86,12 @@ void *hashtable_search_hashed(struct hashtable *h, void *key, uint32_t hash_valu
 void hashtable_prefetch_hashed(struct hashtable *h, const uint32_t *hashes, uint32_t count);
 
 /*
+ * As hashtable_prefetch_hashed, for count keys each filed in a table of its
+ * own: tables[i] for hashes[i].
+ */
+void hashtable_prefetch_each(struct hashtable *const *tables, const uint32_t *hashes, uint32_t count);
+
+/*
  * Readies searches for count keys soon to come: starts loading every key's
  * bucket, then each bucket's first entry, so that the cache misses overlap.
  * Calls hash_fn once per key and changes nothing. The keys stay the caller's.
