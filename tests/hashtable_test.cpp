@@ -693,6 +693,19 @@ TEST_F(Ops, PrefetchChangesNothing)
         EXPECT_EQ(0u, calls.equal_calls);
         EXPECT_EQ(0u, spy.mallocs + spy.reallocs + spy.frees);
     }
+    // The same for keys of several tables: here all of one.
+    std::vector<struct hashtable *> tables(150, h);
+    std::vector<uint32_t> hashes(150);
+    for (uint32_t i = 0; i < 150; i++)
+        hashes[i] = hashtable_key_hash(h, probe_keys[i]);
+    for (uint32_t count : {0u, 1u, 31u, 32u, 33u, 150u}) {
+        calls = FnCalls{};
+        arm();
+        hashtable_prefetch_each(tables.data(), hashes.data(), count);
+        disarm();
+        EXPECT_EQ(0u, calls.hash_calls + calls.equal_calls);
+        EXPECT_EQ(0u, spy.mallocs + spy.reallocs + spy.frees);
+    }
     EXPECT_EQ(100u, hashtable_count(h));
     for (uint32_t b = 0; b < h->bucket_count; b++) {
         std::vector<void *> now;
