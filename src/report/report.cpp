@@ -280,14 +280,29 @@ int report_write(const Report *r, ReportForm form, const char *main_codepage, co
     const struct {
         const char *name;
         long long value;
-    } counts[] = {
-        {"main_records", r->main_records},
-        {"data_records", r->data_records},
-        {"joined", r->joined},
-        {"unmatched", r->main_records - r->joined},
-        {"data_keys", r->data_keys},
-        {"duplicate_data_records", r->duplicate_data_records},
+        int shown;
+    } all_counts[] = {
+        {"main_records", r->main_records, 1},
+        {"data_records", r->data_records, 1},
+        {"joined", r->joined, 1},
+        {"unmatched", r->main_records - r->deleted_main - r->joined, 1},
+        {"data_keys", r->data_keys, 1},
+        {"duplicate_data_records", r->duplicate_data_records, 1},
+        {"output_records", r->output_records, r->layered},
+        {"unmatched_records_written", r->unmatched_written, r->unmatched_table},
+        {"deleted_main_skipped", r->deleted_main, r->skip_deleted},
+        {"deleted_data_skipped", r->deleted_data, r->skip_deleted},
     };
+    struct {
+        const char *name;
+        long long value;
+    } counts[sizeof all_counts / sizeof all_counts[0]];
+    size_t shown = 0;
+    for (const auto &c : all_counts)
+        if (c.shown) {
+            counts[shown].name = c.name;
+            counts[shown++].value = c.value;
+        }
     const struct {
         const char *name;
         const std::string *texts;
@@ -302,8 +317,8 @@ int report_write(const Report *r, ReportForm form, const char *main_codepage, co
     } encodings[] = {{"key_encoding", main_enc}, {"data_key_encoding", data_enc}};
     if (form == ReportJson) {
         std::string line = "{";
-        for (const auto &c : counts)
-            line += "\"" + std::string(c.name) + "\":" + std::to_string(c.value) + ",";
+        for (size_t i = 0; i < shown; i++)
+            line += "\"" + std::string(counts[i].name) + "\":" + std::to_string(counts[i].value) + ",";
         for (const auto &l : lists) {
             line += "\"" + std::string(l.name) + "\":[";
             for (int i = 0; i < l.count; i++) {
@@ -322,8 +337,8 @@ int report_write(const Report *r, ReportForm form, const char *main_codepage, co
         return put_line(line);
     }
     int ok = 1;
-    for (const auto &c : counts)
-        ok &= put_line(std::string(c.name) + ": " + std::to_string(c.value));
+    for (size_t i = 0; i < shown; i++)
+        ok &= put_line(std::string(counts[i].name) + ": " + std::to_string(counts[i].value));
     for (const auto &l : lists) {
         ok &= put_line(std::string(l.name) + ":");
         for (int i = 0; i < l.count; i++)
@@ -369,6 +384,10 @@ static void show_line(Progress *p)
     char line[160];
     int n = snprintf(line, sizeof line, "\rtabweld: %lld of %lld data records read, %lld of %lld main records joined",
                      p->data_read, p->data_records, p->main_joined, p->main_records);
+    if (p->show_output && n > 0 && (size_t)n < sizeof line)
+        n += snprintf(line + n, sizeof line - (size_t)n, ", %lld output records written", p->output_records);
+    if (n < 0 || (size_t)n >= sizeof line)
+        n = (int)sizeof line - 1;
     size_t len = (size_t)n;
     std::string text(line, len);
     if (len - 1 < p->shown)
