@@ -392,6 +392,7 @@ typedef struct {
     ShapeSource *shapes;          /* --with-shapes: the main layer's */
     ShapeLayer *layer;            /* the output's shapes, or null */
     ShapeLayer *unmatched_layer;  /* the unmatched table's shapes, or null */
+    int copied;                   /* the output layer is a copy of the main's: its shapes need no reading */
     long long written;            /* output records written */
     long long unmatched_written;  /* unmatched records written */
     long long deleted_main;       /* main records passed over as deleted */
@@ -762,7 +763,8 @@ static JoinResult join_layered(const Join *join, int k, const int32_t *cell)
     char *record = join->records + (size_t)k * join->length;
     const char *shape = NULL;
     size_t shape_length = 0;
-    if (lay->shapes != NULL && !shapes_read(lay->shapes, r, &shape, &shape_length))
+    if (lay->shapes != NULL && (!lay->copied || (cell == NULL && lay->unmatched_layer != NULL)) &&
+        !shapes_read(lay->shapes, r, &shape, &shape_length))
         return JoinShapesUnreadable;
     if (cell == NULL) {
         if (lay->unmatched != NULL) {
@@ -1116,9 +1118,13 @@ static Outcome run_steps(Run *run, char **args)
         return ended("Cannot create output table.", NULL, OutputAsItIs);
     Layering *lay = &run->layering;
     const char *unmatchedName = settings->unmatched;
+    /* An output of every main record in order holds a copy of the main's
+     * shapes, made by the system: only the unmatched ones are read. */
+    lay->copied = !settings->matched_only && !settings->all_matches && !settings->skip_deleted;
     if (settings->with_shapes) {
         ShapesOpen opened;
-        lay->shapes = shapes_open(mainName, dbftable_record_count(run->main), &opened);
+        lay->shapes = shapes_open(mainName, dbftable_record_count(run->main), !lay->copied || unmatchedName != NULL,
+                                  &opened);
         if (opened == ShapesMismatch)
             return ended("Main shapes do not match main table: %s", mainName, OutputAsItIs);
         if (opened == ShapesNoMemory)
@@ -1163,14 +1169,14 @@ static Outcome run_steps(Run *run, char **args)
                             ? "the joined fields do not fit a dBase table"
                             : NULL,
                         ended("Cannot create output table.", NULL, OutputAsItIs));
-    if (lay->shapes != NULL && (lay->layer = shapes_create(outputName, lay->shapes)) == NULL)
+    if (lay->shapes != NULL && (lay->layer = shapes_create(outputName, lay->shapes, lay->copied)) == NULL)
         return ended_on(ConcernsOutput, NULL, ended("Cannot write output shapes: %s", outputName, OutputAsItIs));
     if (unmatchedName != NULL) {
         new_step(run);
         lay->unmatched = create_unmatched_table(unmatchedName, run->main, settings);
         if (lay->unmatched == NULL)
             return ended("Cannot create unmatched table: %s", unmatchedName, OutputAsItIs);
-        if (lay->shapes != NULL && (lay->unmatched_layer = shapes_create(unmatchedName, lay->shapes)) == NULL)
+        if (lay->shapes != NULL && (lay->unmatched_layer = shapes_create(unmatchedName, lay->shapes, 0)) == NULL)
             return ended("Cannot write output shapes: %s", unmatchedName, OutputAsItIs);
     }
     int layered = layered_run(settings);

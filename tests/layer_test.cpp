@@ -422,7 +422,11 @@ TEST_F(Layers, AFullDiskLeavesLayersThatAgree)
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, c.err);
             size_t kept = expect_agreeing(dir, "o", w, wl, c.err);
-            EXPECT_GT(kept, 0u);
+            // A layer of every record is a copy of the main's shapes, made
+            // before the join: a .shp that does not fit fails at once.
+            if (!options.empty() || c.fills == std::string("whole.dbf")) {
+                EXPECT_GT(kept, 0u) << c.err;
+            }
             EXPECT_LT(kept, w.records.size());
         }
     }

@@ -536,30 +536,6 @@ int dbftable_close_at_most(dbftable *t, int limit, int *kept)
     return ok;
 }
 
-/* Shapelib's messages while it looks at a layer's shapes are not the run's:
- * the run says what it makes of them. */
-static void silent_error(const char *) {}
-
-int dbftable_layer_shapes(const char *name, int *records, int *type)
-{
-    char *file = library_name(name);
-    if (file == NULL)
-        return 0;
-    /* The library cuts the extension off the name it is given. */
-    memcpy(file + strlen(file) - 4, ".shp", 4);
-    SAHooks hooks;
-    hookfile_setup(&hooks, 0);
-    hooks.Error = silent_error;
-    SHPHandle shp = SHPOpenLL(file, "rb", &hooks);
-    heap_free(file);
-    if (shp == NULL)
-        return 0;
-    double low[4], high[4];
-    SHPGetInfo(shp, records, type, low, high);
-    SHPClose(shp);
-    return 1;
-}
-
 void dbftable_discard(dbftable *t)
 {
     hookfile_discard(lib_file(t->handle));

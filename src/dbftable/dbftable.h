@@ -114,12 +114,6 @@ int dbftable_close(dbftable *t);
  * not null) gets the records the file holds then. */
 int dbftable_close_at_most(dbftable *t, int limit, int *kept);
 
-/* The shapes beside the table name would be found as (dbftable_open's rule,
- * with ".shp" and ".shx", else ".SHP" and ".SHX"): 1 when the library opens
- * both as shapefile files, the count of shapes its index holds in *records
- * and the layer's shape type in *type; 0 when it does not. */
-int dbftable_layer_shapes(const char *name, int *records, int *type);
-
 /* Closes and releases a created table, its file kept exactly as it is now. */
 void dbftable_discard(dbftable *t);
 

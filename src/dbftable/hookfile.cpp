@@ -23,10 +23,9 @@
 #include <stdint.h>
 #include <string.h>
 
-/* The largest single read or write of the library that the buffer holds
+/* The largest single read or write of the library, which the buffer holds
  * whole: a header's descriptors or a record, each under a 16-bit length. A
- * larger write is refused, never split; a larger read (a layer's index)
- * goes to the file directly. */
+ * larger one is refused, never split. */
 enum { HOOK_IO_MAX = 65535 };
 
 typedef enum { BufferEmpty, BufferRead, BufferWrite } BufferMode;
@@ -144,19 +143,11 @@ static SAFile hook_open(const char *filename, const char *access, UserData...)
 static SAOffset hook_read(void *p, SAOffset size, SAOffset nmemb, SAFile file)
 {
     HookFile *f = (HookFile *)file;
-    if (size == 0 || nmemb == 0 || nmemb > (SAOffset)((size_t)-1 / 2) / size)
+    if (size == 0 || nmemb == 0 || nmemb > HOOK_IO_MAX / size)
         return 0;
     size_t want = (size_t)(size * nmemb), got = 0;
     char *out = (char *)p;
     flush_pending(f);
-    /* A read larger than any record (a layer's whole index) goes to the
-     * file directly, past the buffer, which stays as it is. */
-    if (want > HOOK_IO_MAX) {
-        got = os_read_at(f->file, out, want, f->pos);
-        f->pos += (long long)got;
-        f->read_end = f->pos;
-        return (SAOffset)(got / size);
-    }
     int in_order = f->pos == f->read_end;
     if (!in_order && f->mappable) {
         f->mappable = 0;

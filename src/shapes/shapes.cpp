@@ -8,12 +8,19 @@
  * length in words, big-endian, and the bounding box of the shapes,
  * little-endian doubles: X and Y minimum and maximum at 36, then Z, then M.
  *
- * The source's index entries are read once, checked to lie within its .shp,
- * and kept (8 bytes a record); its shapes are read through a window of the
+ * The source's headers are checked (file code 9994, version 1000, a shape
+ * type of the format, an index as long as its header says); its index
+ * entries, when its shapes are to be read, are read once, checked to lie
+ * within its .shp, and kept (8 bytes a record); its shapes are read through a window of the
  * file that a read in order moves on. An output layer writes its records
- * through a buffer per file, keeps the bounding box of the shapes appended,
- * and learns at its close how many shapes it keeps: its headers are written
- * last, so that after any failure both files can be cut to the same shapes.
+ * through a buffer per file and learns at its close how many shapes it
+ * keeps: its headers are written last, so that after any failure both files
+ * can be cut to the same shapes. While every shape appended is the source's
+ * of the same number, the box is left to the close (the source's own, or
+ * that of the shapes kept, read back); from the first that is not, it is
+ * kept as shapes are appended. A layer that will hold every source shape in
+ * order is a copy of the source's files, made by the system, cut at the
+ * close when the run wrote fewer records.
  */
 #include "shapes.h"
 
@@ -116,7 +123,7 @@ static OsFile open_companion(const char *name, const char *ext, OsFileId *id)
 /* The source.                                                              */
 
 struct ShapeSource {
-    OsFile shp;
+    OsFile shp, shx;
     OsFile prj;                            /* or OS_NO_FILE */
     OsFileId shp_id, shx_id, prj_id;
     unsigned char shp_header[HEADER_LENGTH];
@@ -134,6 +141,8 @@ void shapes_release(ShapeSource *s)
         return;
     if (s->shp != OS_NO_FILE)
         os_close(s->shp);
+    if (s->shx != OS_NO_FILE)
+        os_close(s->shx);
     if (s->prj != OS_NO_FILE)
         os_close(s->prj);
     heap_free(s->entries);
@@ -148,46 +157,55 @@ static ShapeSource *failed_open(ShapeSource *s, ShapesOpen *result, ShapesOpen w
     return NULL;
 }
 
-ShapeSource *shapes_open(const char *name, int records, ShapesOpen *result)
+/* Whether a 100-byte header is a shapefile's: file code, version, type. */
+static int is_header(const unsigned char *h)
+{
+    static const int types[] = {0, 1, 3, 5, 8, 11, 13, 15, 18, 21, 23, 25, 28, 31};
+    if (big32(h) != 9994 || little32(h + 28) != 1000)
+        return 0;
+    for (int t : types)
+        if (little32(h + 32) == t)
+            return 1;
+    return 0;
+}
+
+ShapeSource *shapes_open(const char *name, int records, int read_shapes, ShapesOpen *result)
 {
     ShapeSource *s = (ShapeSource *)heap_malloc(sizeof(ShapeSource));
     if (s == NULL)
         return failed_open(NULL, result, ShapesNoMemory);
     memset(s, 0, sizeof *s);
-    s->shp = s->prj = OS_NO_FILE;
-    int count = 0, type = 0;
-    if (!dbftable_layer_shapes(name, &count, &type))
-        return failed_open(s, result, ShapesUnusable);
+    s->shp = s->shx = s->prj = OS_NO_FILE;
     OsFileId id;
     s->shp = open_companion(name, ".shp", &s->shp_id);
-    OsFile shx = open_companion(name, ".shx", &s->shx_id);
+    OsFile shx = s->shx = open_companion(name, ".shx", &s->shx_id);
     s->prj = open_companion(name, ".prj", &id);
     if (s->prj != OS_NO_FILE)
         s->prj_id = id;
-    long long shp_size = 0;
-    int ok = s->shp != OS_NO_FILE && shx != OS_NO_FILE && os_size(s->shp, &shp_size) &&
+    long long shp_size = 0, shx_size = 0;
+    int ok = s->shp != OS_NO_FILE && shx != OS_NO_FILE && os_size(s->shp, &shp_size) && os_size(shx, &shx_size) &&
              os_read_at(s->shp, s->shp_header, HEADER_LENGTH, 0) == HEADER_LENGTH &&
-             os_read_at(shx, s->shx_header, HEADER_LENGTH, 0) == HEADER_LENGTH;
-    if (!ok || count < 0) {
-        if (shx != OS_NO_FILE)
-            os_close(shx);
+             os_read_at(shx, s->shx_header, HEADER_LENGTH, 0) == HEADER_LENGTH && is_header(s->shp_header) &&
+             is_header(s->shx_header) && little32(s->shp_header + 32) == little32(s->shx_header + 32);
+    /* The count of shapes: the index's entries, as its header's length says. */
+    long long index_bytes = ok ? (long long)(big32(s->shx_header + 24) & 0x7fffffff) * 2 : 0;
+    long long count = (index_bytes - HEADER_LENGTH) / ENTRY_LENGTH;
+    if (!ok || index_bytes < HEADER_LENGTH || index_bytes > shx_size)
         return failed_open(s, result, ShapesUnusable);
-    }
-    if (count != records) {
-        os_close(shx);
+    if (count != records)
         return failed_open(s, result, ShapesMismatch);
-    }
+    s->records = records;
+    *result = ShapesOpened;
+    if (!read_shapes)
+        return s;
     size_t bytes = (size_t)records * ENTRY_LENGTH;
     s->entries = (uint32_t *)heap_malloc(bytes > 0 ? bytes : 1);
     s->window_size = WINDOW;
     s->window = (char *)heap_malloc(s->window_size);
-    if (s->entries == NULL || s->window == NULL) {
-        os_close(shx);
+    if (s->entries == NULL || s->window == NULL)
         return failed_open(s, result, ShapesNoMemory);
-    }
     unsigned char *raw = (unsigned char *)s->entries;
     ok = os_read_at(shx, raw, bytes, HEADER_LENGTH) == bytes;
-    os_close(shx);
     /* Each entry, in place, into numbers, checked to lie within the .shp. */
     for (int r = 0; ok && r < records; r++) {
         uint32_t offset = big32(raw + 8 * (size_t)r), length = big32(raw + 8 * (size_t)r + 4);
@@ -198,8 +216,6 @@ ShapeSource *shapes_open(const char *name, int records, ShapesOpen *result)
     }
     if (!ok)
         return failed_open(s, result, ShapesUnusable);
-    s->records = records;
-    *result = ShapesOpened;
     return s;
 }
 
@@ -323,7 +339,9 @@ typedef struct {
 struct ShapeLayer {
     const ShapeSource *from;
     Writer shp, shx;
-    int count;           /* shapes appended */
+    int copy;            /* the files are a copy of the source's: appends are counted */
+    int count;           /* shapes appended (of a copy: that it holds) */
+    int appended;        /* of a copy: the shapes the run has written */
     long long shp_end;   /* bytes of the .shp with them */
     int in_step;         /* every shape so far was the source's of the same number */
     int failed;          /* a write failed: the files hold less than appended */
@@ -411,7 +429,31 @@ static void release_layer(ShapeLayer *l)
     heap_free(l);
 }
 
-ShapeLayer *shapes_create(const char *name, const ShapeSource *from)
+/* Copies the source's files into the layer's, a chunk at a time so that a
+ * stop request is taken between them; 0 when they are not copied whole. */
+static int copy_source(ShapeLayer *l)
+{
+    const ShapeSource *from = l->from;
+    long long shp_size, shx_size;
+    if (!os_size(from->shp, &shp_size) || !os_size(from->shx, &shx_size))
+        return 0;
+    const long long chunk = 64LL << 20;
+    struct {
+        OsFile from, to;
+        long long size;
+    } files[] = {{from->shx, l->shx.file, shx_size}, {from->shp, l->shp.file, shp_size}};
+    for (const auto &f : files)
+        for (long long at = 0; at < f.size; at += chunk) {
+            if (os_stop_requested())
+                return 0;
+            if (!os_copy_range(f.from, at, f.to, at, f.size - at < chunk ? f.size - at : chunk))
+                return 0;
+        }
+    l->shp_end = shp_size;
+    return 1;
+}
+
+ShapeLayer *shapes_create(const char *name, const ShapeSource *from, int copy)
 {
     ShapeLayer *l = (ShapeLayer *)heap_malloc(sizeof(ShapeLayer));
     if (l == NULL)
@@ -445,16 +487,34 @@ ShapeLayer *shapes_create(const char *name, const ShapeSource *from)
         ok = put(&l->shp, header, HEADER_LENGTH) && put(&l->shx, header, HEADER_LENGTH) &&
              flush_writer(&l->shp) && flush_writer(&l->shx);
     }
+    l->shp_end = HEADER_LENGTH;
+    if (ok && copy) {
+        l->copy = 1;
+        l->count = from->records;
+        /* A copy cut short is a layer of no shapes: the close cuts it so;
+         * short of a stop request, the layer could not be written. */
+        if (!copy_source(l)) {
+            l->count = 0;
+            l->failed = !os_stop_requested();
+        }
+    }
     if (!ok) {
         release_layer(l);
         return NULL;
     }
-    l->shp_end = HEADER_LENGTH;
     return l;
 }
 
+static int bounds_of_written(ShapeLayer *l, int keep, Bounds *b);
+
 int shapes_append(ShapeLayer *l, int record, const char *content, size_t length)
 {
+    if (l->copy) {
+        if (record != l->appended || l->appended >= l->count)
+            return 0;
+        l->appended++;
+        return 1;
+    }
     if (l->failed || l->shp_end + 8 + (long long)length > SHP_MAX) {
         l->failed = 1;
         return 0;
@@ -468,8 +528,16 @@ int shapes_append(ShapeLayer *l, int record, const char *content, size_t length)
         l->failed = 1;
         return 0;
     }
-    l->in_step = l->in_step && record == l->count;
-    add_shape(&l->box, (const unsigned char *)content, length);
+    if (l->in_step && record != l->count) {
+        /* The first shape out of step: the box of those before, read back. */
+        l->in_step = 0;
+        if (!flush_writer(&l->shp) || !flush_writer(&l->shx) || !bounds_of_written(l, l->count, &l->box)) {
+            l->failed = 1;
+            return 0;
+        }
+    }
+    if (!l->in_step)
+        add_shape(&l->box, (const unsigned char *)content, length);
     l->count++;
     l->shp_end += 8 + (long long)length;
     return 1;
@@ -496,6 +564,8 @@ static long long written_end(const ShapeLayer *l, int i)
 
 int shapes_whole(const ShapeLayer *l)
 {
+    if (l->copy)
+        return l->appended;
     if (!l->failed)
         return l->count;
     long long shp_size, shx_size;
@@ -546,6 +616,8 @@ static int bounds_of_written(ShapeLayer *l, int keep, Bounds *b)
     return keep >= 0;
 }
 
+static int from_records(const ShapeLayer *l) { return l->from->records; }
+
 /* The header's box: the axes the layer's type carries from the shapes (0
  * when none bounds them), the others as the source has them. */
 static void put_bounds(unsigned char *header, const Bounds *b)
@@ -561,8 +633,49 @@ static void put_bounds(unsigned char *header, const Bounds *b)
     }
 }
 
+/* Closes a copy of the source's files: as they are when the run wrote every
+ * record, else cut to the first keep shapes, its .shp after the last byte
+ * of any of them. */
+static int close_copy(ShapeLayer *l, int keep)
+{
+    const ShapeSource *from = l->from;
+    if (keep > l->appended)
+        keep = l->appended;
+    int ok = 1;
+    if (keep < from->records || l->count < from->records) {
+        if (keep > l->count)
+            keep = l->count;
+        long long shp_end = HEADER_LENGTH;
+        for (int i = 0; i < keep; i++) {
+            long long end = written_end(l, i);
+            ok = ok && end >= 0;
+            shp_end = end > shp_end ? end : shp_end;
+        }
+        long long shx_end = HEADER_LENGTH + (long long)keep * ENTRY_LENGTH;
+        Bounds box;
+        ok = ok && os_truncate(l->shp.file, shp_end) && os_truncate(l->shx.file, shx_end) &&
+             bounds_of_written(l, keep, &box);
+        if (!ok)
+            memset(&box, 0, sizeof box);
+        unsigned char shp_header[HEADER_LENGTH], shx_header[HEADER_LENGTH];
+        header_for(shp_header, from->shp_header, shp_end);
+        header_for(shx_header, from->shx_header, shx_end);
+        put_bounds(shp_header, &box);
+        memcpy(shx_header + 28, shp_header + 28, HEADER_LENGTH - 28);
+        ok = os_write_at(l->shp.file, shp_header, HEADER_LENGTH, 0) &&
+             os_write_at(l->shx.file, shx_header, HEADER_LENGTH, 0) && ok;
+    }
+    ok = os_close(l->shp.file) && ok;
+    ok = os_close(l->shx.file) && ok;
+    l->shp.file = l->shx.file = OS_NO_FILE;
+    release_layer(l);
+    return ok;
+}
+
 int shapes_close(ShapeLayer *l, int keep)
 {
+    if (l->copy)
+        return close_copy(l, keep);
     int ok = shapes_flush(l);
     int whole = shapes_whole(l);
     if (keep > whole)
@@ -570,7 +683,12 @@ int shapes_close(ShapeLayer *l, int keep)
     long long shp_end = keep == l->count ? l->shp_end : keep == 0 ? (long long)HEADER_LENGTH : written_end(l, keep - 1);
     Bounds cut;
     const Bounds *box = &l->box;
-    if (keep < l->count) {
+    if (l->in_step && keep == l->count && keep < from_records(l)) {
+        /* In step but short of the source: the box of the shapes kept. */
+        if (!bounds_of_written(l, keep, &cut))
+            ok = 0;
+        box = &cut;
+    } else if (keep < l->count) {
         if (shp_end < 0 || !bounds_of_written(l, keep, &cut))
             ok = 0;
         box = &cut;

@@ -1,8 +1,7 @@
 /*
  * shapes.h - a layer's shapes kept in step with its table's records: the
  * main layer's .shp and .shx read, an output layer's .shp, .shx and .prj
- * written. Shapes travel as stored bytes; the library (through the table
- * module) only vouches for the main layer's files.
+ * written. Shapes travel as stored bytes.
  *
  * A layer's files are named after its table: the table name's base (the
  * table module's rule, dbftable_file_name) with ".shp", ".shx" and ".prj".
@@ -27,9 +26,10 @@ typedef enum {
 
 /* Opens the shapes beside the main table name, whose table has records
  * records: NAME.shp (else NAME.SHP), NAME.shx (else NAME.SHX), and NAME.prj
- * (else NAME.PRJ) when there is one. Null unless *result is ShapesOpened;
- * released with shapes_release. */
-ShapeSource *shapes_open(const char *name, int records, ShapesOpen *result);
+ * (else NAME.PRJ) when there is one. With read_shapes, its index entries
+ * are read (shapes_read needs them), each checked to lie within the .shp.
+ * Null unless *result is ShapesOpened; released with shapes_release. */
+ShapeSource *shapes_open(const char *name, int records, int read_shapes, ShapesOpen *result);
 void shapes_release(ShapeSource *s);
 
 /* 1 when the file named path is one of the source's files (.shp, .shx,
@@ -47,8 +47,11 @@ int shapes_read(ShapeSource *s, int record, const char **content, size_t *length
 /* Creates the layer of table name, beside a table created already: empty
  * .shp and .shx (headers of no shapes, the source's shape type), the .prj a
  * copy of the source's (a stale one removed when the source has none), and
- * stale spatial indexes (.qix, .sbn, .sbx) removed. Null on failure. */
-ShapeLayer *shapes_create(const char *name, const ShapeSource *from);
+ * stale spatial indexes (.qix, .sbn, .sbx) removed. With copy, the layer
+ * will be given every source shape in order: its .shp and .shx are copies
+ * of the source's, and appends only count (a copy that could not be made
+ * fails the first append and the close). Null on failure. */
+ShapeLayer *shapes_create(const char *name, const ShapeSource *from, int copy);
 
 /* Appends source record record's shape, just read as content (length
  * bytes), as the layer's next shape. 0 once anything could not be written,
