@@ -388,6 +388,42 @@ void put_large(const fixture::TempDir &dir, long n, size_t shape_bytes, unsigned
     fixture::write_file(dir / "bigdata.dbf", data.bytes());
 }
 
+// A main table shorter than its header says, and a data table likewise: the
+// records before the one missing, or none (a data record missing may have
+// spoilt any), and layers that agree.
+TEST_F(Layers, UnreadableRecordsLeaveLayersThatAgree)
+{
+    const long n = 3000;
+    put_large(dir, n, 16);
+    fixture::write_file(dir / "bigdata_whole.dbf", fixture::read_file(dir / "bigdata.dbf"));
+    ASSERT_EQ(run({"--with-shapes", "--matched-only", "ID", "ID", "big", "bigdata", "matched"}).status, 0);
+    ASSERT_EQ(run({"--with-shapes", "ID", "ID", "big", "bigdata", "all"}).status, 0);
+    Parsed all_dbf = fixture::parse(fixture::read_file(dir / "all.dbf"));
+    Parsed matched_dbf = fixture::parse(fixture::read_file(dir / "matched.dbf"));
+    shpfix::Parsed all_shapes = layer("all"), matched_shapes = layer("matched");
+    std::string main = fixture::read_file(dir / "big.dbf");
+    Parsed m = fixture::parse(main);
+    fixture::write_file(dir / "big.dbf", main.substr(0, m.header_length + 1000 * m.record_length + 7));
+    for (const char *option : {"--with-shapes", "--matched-only"}) {
+        std::vector<std::string> args = {"--with-shapes", option, "ID", "ID", "big", "bigdata", "o"};
+        Result r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "Cannot read main table: big\n");
+        bool every = std::string(option) == "--with-shapes";
+        size_t kept = expect_agreeing(dir, "o", every ? all_dbf : matched_dbf, every ? all_shapes : matched_shapes, option);
+        EXPECT_EQ(kept, every ? 1000u : 334u) << option;
+    }
+    fixture::write_file(dir / "big.dbf", main);
+    std::string data = fixture::read_file(dir / "bigdata_whole.dbf");
+    fixture::write_file(dir / "bigdata.dbf", data.substr(0, data.size() / 2));
+    Result r = run({"--with-shapes", "--unmatched=lost", "ID", "ID", "big", "bigdata", "o"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "Cannot read data table: bigdata\n");
+    EXPECT_EQ(expect_agreeing(dir, "o", all_dbf, all_shapes, "emptied"), 0u);
+    EXPECT_EQ(fixture::read_file(dir / "o.dbf"), std::string(1, '\0'));
+    EXPECT_EQ(fixture::read_file(dir / "o.shp").size(), 100u);
+}
+
 #if !TESTS_ON_WINDOWS
 // A disk that fills up, the .dbf first or the shapes first: status 1, the
 // message of the file that failed, and three files that agree.
