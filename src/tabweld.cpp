@@ -881,6 +881,12 @@ static void keep_code_page(char *to, size_t size, const dbftable *t)
         snprintf(to, size, "%s", cp);
 }
 
+/* The tool's own reason why a table did not open. */
+static const char *open_reason(void)
+{
+    return dbftable_open_short_of_memory() ? "out of memory" : "not a dBase table, or a damaged one";
+}
+
 /* Before a step that may fail for a reason of the system's. */
 static void new_step(const Run *run)
 {
@@ -900,12 +906,12 @@ static Outcome run_steps(Run *run, char **args)
     new_step(run);
     run->main = dbftable_open(mainName);
     if (run->main == NULL)
-        return ended_on(ConcernsMain, "not a dBase table, or a damaged one",
+        return ended_on(ConcernsMain, open_reason(),
                         ended("Cannot open main table: %s", mainName, OutputAsItIs));
     new_step(run);
     run->data = dbftable_open(dataName);
     if (run->data == NULL)
-        return ended_on(ConcernsData, "not a dBase table, or a damaged one",
+        return ended_on(ConcernsData, open_reason(),
                         ended("Cannot open data table: %s", dataName, OutputAsItIs));
     int mainKey = dbftable_field_index(run->main, mainKeyName);
     if (mainKey < 0)

@@ -202,8 +202,10 @@ static int load_fields(dbftable *t)
 {
     DBFHandle h = t->handle;
     int n = DBFGetFieldCount(h);
-    if (n < 0 || !reserve_fields(t, n > 0 ? n : 1))
+    if (n < 0)
         return 0;
+    if (!reserve_fields(t, n > 0 ? n : 1))
+        return -1;
     long wide_end = 1, narrow_end = 1;
     for (int i = 0; i < n; i++) {
         const unsigned char *d = lib_descriptor(h, i);
@@ -269,11 +271,18 @@ static void free_table(dbftable *t)
     heap_free(t);
 }
 
+/* Whether the last dbftable_open that failed ran out of memory. */
+static int open_short_of_memory = 0;
+
+int dbftable_open_short_of_memory(void) { return open_short_of_memory; }
+
 dbftable *dbftable_open(const char *name)
 {
+    open_short_of_memory = 1;
     char *file = library_name(name);
     if (file == NULL)
         return NULL;
+    open_short_of_memory = 0;
     SAHooks hooks;
     hookfile_setup(&hooks, 0);
     DBFHandle h = DBFOpenLL(file, "rb", &hooks);
@@ -281,7 +290,9 @@ dbftable *dbftable_open(const char *name)
     if (h == NULL)
         return NULL;
     dbftable *t = new_table(h);
-    if (t == NULL || !load_fields(t)) {
+    int loaded = t != NULL ? load_fields(t) : -1;
+    if (loaded <= 0) {
+        open_short_of_memory = loaded < 0;
         if (t != NULL)
             free_table(t);
         DBFClose(h);
