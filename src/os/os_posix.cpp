@@ -214,7 +214,10 @@ OsRemoval os_remove(const char *name)
 {
     if (remove(name) == 0)
         return OsRemoved;
-    return errno == ENOENT ? OsNotThere : OsNotRemoved;
+    if (errno == ENOENT)
+        return OsNotThere;
+    note_failure(name, errno);
+    return OsNotRemoved;
 }
 
 /* ------------------------------------------------------------------------ */
