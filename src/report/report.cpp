@@ -236,7 +236,7 @@ static int text_room(Text *t, size_t more)
 
 static void put(Text *t, const char *s, size_t n)
 {
-    if (text_room(t, n)) {
+    if (n > 0 && text_room(t, n)) {
         memcpy(t->p + t->n, s, n);
         t->n += n;
     }
