@@ -68,6 +68,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -892,6 +893,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             // The message last (none after a join that succeeds); before it,
             // with --verbose, at most one reason line; before that the
             // library's lines, and with --progress the percent lines.
+            // A field name in the message may hold line breaks: its lines
+            // are one.
+            for (size_t breaks = (size_t)std::count(expect.message.begin(), expect.message.end(), '\n');
+                 breaks > 0 && lines.size() >= 2; breaks--) {
+                lines[lines.size() - 2] += "\n" + lines.back();
+                lines.pop_back();
+            }
             size_t n = lines.size();
             if (!expect.message.empty()) {
                 CHECK(n > 0 && lines[n - 1] == expect.message, "message '%s', expected '%s'",
