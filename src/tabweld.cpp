@@ -445,7 +445,7 @@ static void after_batch(Extras *x, long long data_read, long long main_joined)
  * carries first. The report lists the key as kept: under a key rule the
  * repeat's text may differ (`p01` for `P01`), so the kept record's text is
  * read again. 0 when that record cannot be read. */
-static int note_duplicate(Report *report, BatchReader *b, int k, int32_t kept)
+static int note_duplicate(Report *report, const BatchReader *b, int k, int32_t kept)
 {
     report->duplicate_data_records++;
     const char *form = (const char *)b->keys[k];
@@ -468,7 +468,7 @@ typedef enum { KeyEntered, KeyOutOfMemory, KeyUnreadable } KeyEntry;
 /* Enters key k of the batch (of data record r) unless an earlier record
  * carries it. The key copy and the record-number cell are pieces of the
  * lookup table's pool, which owns them whatever happens. */
-static KeyEntry enter_key(struct hashtable *lookup, BatchReader *b, int k, int r, Report *report)
+static KeyEntry enter_key(struct hashtable *lookup, const BatchReader *b, int k, int r, Report *report)
 {
     const char *key = (const char *)b->keys[k];
     uint32_t hash = b->hashes[k];
