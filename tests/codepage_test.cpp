@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -142,8 +144,13 @@ TEST(CodePage, CodePageFilesThatCannotBeMadeRightFailTheRun)
         EXPECT_EQ(fixture::file_names(dir.path), before);
         r = run(dir.path, {"--verbose", "ID", "ID", "main", "data", "out"});
         EXPECT_EQ(r.status, 1);
-        std::string lead = "tabweld: " + std::string(c.folder) + ": ";
-        EXPECT_EQ(r.err.substr(0, lead.size()), lead) << r.err;
+        // Where letter case does not count, the file goes by either name.
+        std::string lead = "tabweld: " + std::string(c.folder) + ": ", got = r.err.substr(0, lead.size());
+        if (TESTS_ON_WINDOWS)
+            for (std::string *t : {&lead, &got})
+                for (char &ch : *t)
+                    ch = (char)std::tolower((unsigned char)ch);
+        EXPECT_EQ(got, lead) << r.err;
         EXPECT_NE(r.err.find("\nCannot create output table.\n"), std::string::npos) << r.err;
         EXPECT_EQ(fixture::read_file(dir / "out.dbf"), "an earlier output");
     }
