@@ -82,6 +82,7 @@ int os_failure(const char **name, const char **reason, int *not_found)
         *reason = "in use by another program";
         break;
     case EISDIR:
+    case ENOTEMPTY:
         *reason = "a folder, not a file";
         break;
     case ENAMETOOLONG:
