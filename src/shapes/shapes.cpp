@@ -93,7 +93,16 @@ char *shapes_file_name(const char *name, const char *ext)
     return file;
 }
 
-/* A companion's name in either case: the lower-case one, else the upper. */
+/* A layer's file name (of shapes_file_name) given the extension ext, in
+ * lower case as ext is. Each companion's name is made in one buffer, taken
+ * before any file is touched. */
+static char *with_ext(char *file, const char *ext)
+{
+    memcpy(file + strlen(file) - 4, ext, 4);
+    return file;
+}
+
+/* The same name with its extension in upper case. */
 static char *upper_case(char *file)
 {
     for (char *c = file + strlen(file) - 3; *c != '\0'; c++)
@@ -101,17 +110,13 @@ static char *upper_case(char *file)
     return file;
 }
 
-/* Opens the file of table name with extension ext (lower case), else with
- * the extension in upper case, for reading. */
-static OsFile open_companion(const char *name, const char *ext, OsFileId *id)
+/* Opens the companion ext of the layer whose name buffer is file (lower
+ * case), else with the extension in upper case, for reading. */
+static OsFile open_companion(char *file, const char *ext, OsFileId *id)
 {
-    char *file = shapes_file_name(name, ext);
-    if (file == NULL)
-        return OS_NO_FILE;
-    OsFile f = os_open(file, OS_READ);
+    OsFile f = os_open(with_ext(file, ext), OS_READ);
     if (f == OS_NO_FILE)
         f = os_open(upper_case(file), OS_READ);
-    heap_free(file);
     if (f != OS_NO_FILE && !os_file_id(f, id)) {
         os_close(f);
         f = OS_NO_FILE;
@@ -176,10 +181,14 @@ ShapeSource *shapes_open(const char *name, int records, int read_shapes, ShapesO
         return failed_open(NULL, result, ShapesNoMemory);
     memset(s, 0, sizeof *s);
     s->shp = s->shx = s->prj = OS_NO_FILE;
+    char *file = shapes_file_name(name, ".shp");
+    if (file == NULL)
+        return failed_open(s, result, ShapesNoMemory);
     OsFileId id;
-    s->shp = open_companion(name, ".shp", &s->shp_id);
-    OsFile shx = s->shx = open_companion(name, ".shx", &s->shx_id);
-    s->prj = open_companion(name, ".prj", &id);
+    s->shp = open_companion(file, ".shp", &s->shp_id);
+    OsFile shx = s->shx = open_companion(file, ".shx", &s->shx_id);
+    s->prj = open_companion(file, ".prj", &id);
+    heap_free(file);
     if (s->prj != OS_NO_FILE)
         s->prj_id = id;
     long long shp_size = 0, shx_size = 0;
@@ -380,31 +389,21 @@ static void header_for(unsigned char *to, const unsigned char *from, long long b
 }
 
 /* Removes a stale companion of the layer in both cases; 0 when one stays. */
-static int remove_companion(const char *name, const char *ext)
+static int remove_companion(char *file, const char *ext)
 {
-    char *file = shapes_file_name(name, ext);
-    if (file == NULL)
-        return 0;
-    int ok = os_remove(file) != OsNotRemoved && os_remove(upper_case(file)) != OsNotRemoved;
-    heap_free(file);
-    return ok;
+    return os_remove(with_ext(file, ext)) != OsNotRemoved && os_remove(upper_case(file)) != OsNotRemoved;
 }
 
 /* Creates the companion ext of the layer, emptied, for writing. */
-static OsFile create_companion(const char *name, const char *ext)
+static OsFile create_companion(char *file, const char *ext)
 {
-    char *file = shapes_file_name(name, ext);
-    if (file == NULL)
-        return OS_NO_FILE;
-    OsFile f = os_open(file, OS_READ | OS_WRITE | OS_CREATE | OS_TRUNCATE);
-    heap_free(file);
-    return f;
+    return os_open(with_ext(file, ext), OS_READ | OS_WRITE | OS_CREATE | OS_TRUNCATE);
 }
 
 /* Copies the source's .prj to the layer's; 0 when it could not. */
-static int copy_prj(const char *name, const ShapeSource *from, char *buf, size_t size)
+static int copy_prj(char *file, const ShapeSource *from, char *buf, size_t size)
 {
-    OsFile to = create_companion(name, ".prj");
+    OsFile to = create_companion(file, ".prj");
     if (to == OS_NO_FILE)
         return 0;
     int ok = 1;
@@ -466,17 +465,18 @@ ShapeLayer *shapes_create(const char *name, const ShapeSource *from, int copy)
     l->shx.size = SHX_BUFFER;
     l->shp.buf = (unsigned char *)heap_malloc(SHP_BUFFER);
     l->shx.buf = (unsigned char *)heap_malloc(SHX_BUFFER);
+    char *file = shapes_file_name(name, ".shp");
     /* A stale file in the other case would be read in place of the new one
      * where case counts; where it does not, it is the same file. */
-    int ok = l->shp.buf != NULL && l->shx.buf != NULL;
+    int ok = l->shp.buf != NULL && l->shx.buf != NULL && file != NULL;
     static const char *const stale[] = {".shp", ".shx", ".prj", ".qix", ".sbn", ".sbx"};
     for (const char *ext : stale)
-        ok = ok && remove_companion(name, ext);
+        ok = ok && remove_companion(file, ext);
     if (ok && from->prj != OS_NO_FILE)
-        ok = copy_prj(name, from, (char *)l->shp.buf, SHP_BUFFER);
+        ok = copy_prj(file, from, (char *)l->shp.buf, SHP_BUFFER);
     if (ok) {
-        l->shp.file = create_companion(name, ".shp");
-        l->shx.file = create_companion(name, ".shx");
+        l->shp.file = create_companion(file, ".shp");
+        l->shx.file = create_companion(file, ".shx");
         ok = l->shp.file != OS_NO_FILE && l->shx.file != OS_NO_FILE;
     }
     /* Headers of no shapes until the close writes the true ones. */
@@ -499,9 +499,16 @@ ShapeLayer *shapes_create(const char *name, const ShapeSource *from, int copy)
         }
     }
     if (!ok) {
+        /* No layer is left half made: what was written of it goes. */
         release_layer(l);
+        static const char *const made[] = {".shp", ".shx", ".prj"};
+        if (file != NULL)
+            for (const char *ext : made)
+                os_remove(with_ext(file, ext));
+        heap_free(file);
         return NULL;
     }
+    heap_free(file);
     return l;
 }
 
