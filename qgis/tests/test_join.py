@@ -470,3 +470,4 @@ def test_cancel_during_a_conversion_stops_it_and_leaves_an_older_output(executab
     assert message.format(output=output) in feedback.infos, feedback.log()
     assert any(i.startswith('Running') for i in feedback.infos) == (case == 'output')
     assert output.read_bytes() == b'an older table'
+
