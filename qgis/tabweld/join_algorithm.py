@@ -42,6 +42,7 @@ from qgis.core import (
     QgsProcessingUtils,
     QgsProviderRegistry,
     QgsVectorLayer,
+    QgsWkbTypes,
 )
 from qgis.PyQt.QtCore import QUrl, QVariant
 from qgis.PyQt.QtGui import QIcon
@@ -276,6 +277,22 @@ def blank_unmatched_logicals(path, first_data_field):
             view.flush()
         finally:
             view.close()
+
+
+def as_table_destination(value, wkb_type):
+    """A .dbf destination as QGIS's writer takes a table: the .shp of its
+    stem, without shapes (it would otherwise write NAME.dbf.shp and
+    NAME.dbf.dbf). Returns the destination and the geometry type to write."""
+    definition = value if isinstance(value, QgsProcessingOutputLayerDefinition) else None
+    path = definition.sink.staticValue() if definition is not None else value
+    if not isinstance(path, str) or output_kind(path) == 'other' or os.path.splitext(path)[1].lower() != '.dbf':
+        return value, wkb_type
+    shp = os.path.splitext(path)[0] + '.shp'
+    if definition is None:
+        return shp, QgsWkbTypes.NoGeometry
+    changed = QgsProcessingOutputLayerDefinition(definition)
+    changed.sink.setStaticValue(shp)
+    return changed, QgsWkbTypes.NoGeometry
 
 
 def layer_behind(algorithm, parameters, name, context):
@@ -653,12 +670,16 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
             temp.cleanup()
 
         # Step 4 (50-100 %): QGIS writes the main features with the joined values.
-        sink, dest = self.parameterAsSink(parameters, self.OUTPUT, context, out_fields, main.wkbType(),
+        parameters = dict(parameters)
+        geometry = {}
+        for name in (self.OUTPUT, self.NON_MATCHING):
+            parameters[name], geometry[name] = as_table_destination(parameters.get(name), main.wkbType())
+        sink, dest = self.parameterAsSink(parameters, self.OUTPUT, context, out_fields, geometry[self.OUTPUT],
                                           main.sourceCrs(), QgsFeatureSink.RegeneratePrimaryKey)
         if sink is None:
             raise QgsProcessingException('Cannot create the output layer.')
         unmatched_sink, unmatched_dest = self.parameterAsSink(
-            parameters, self.NON_MATCHING, context, unmatched_fields, main.wkbType(), main.sourceCrs(),
+            parameters, self.NON_MATCHING, context, unmatched_fields, geometry[self.NON_MATCHING], main.sourceCrs(),
             QgsFeatureSink.RegeneratePrimaryKey)
         feedback.pushInfo('QGIS writes the joined features to {}.'.format(dest))
         blank = [None] * len(copied)
@@ -708,10 +729,24 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
             joined, joined + unmatched, unmatched))
         if joined == 0 and unmatched:
             self.warn_no_match(feedback)
-        results = {self.OUTPUT: dest, self.JOINED_COUNT: joined, self.UNJOINABLE_COUNT: unmatched}
-        if unmatched_sink is not None:
-            results[self.NON_MATCHING] = unmatched_dest
+        del sink, unmatched_sink
+        results = {self.OUTPUT: self.written_file(context, dest), self.JOINED_COUNT: joined,
+                   self.UNJOINABLE_COUNT: unmatched}
+        if unmatched_dest:
+            results[self.NON_MATCHING] = self.written_file(context, unmatched_dest)
         return results
+
+    def written_file(self, context, dest):
+        """The file QGIS's writer made for dest: a shapefile without shapes is
+        its .dbf, and the writer spells a shapefile's extensions in lower case."""
+        if output_kind(dest) == 'other' or os.path.exists(dest):
+            return dest
+        stem, ext = os.path.splitext(dest)
+        for candidate in (stem + ext.lower(), stem + '.dbf'):
+            if os.path.exists(candidate):
+                self.loaded_as(context, dest, candidate)
+                return candidate
+        return dest
 
     def flush(self, sink, batch, dest, feedback, written):
         if sink is None or not batch:
