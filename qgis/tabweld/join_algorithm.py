@@ -255,10 +255,12 @@ def stored_anywhere(path, info, offset, byte):
         view.close()
 
 
-def blank_unmatched_logicals(path, first_data_field):
+def blank_unmatched_logicals(path, first_data_field, marker=None):
     """Turns the '?' the tool writes in a logical data field of a record
-    without a match into a blank, which QGIS reads as NULL. Every '?' there
-    is such a record's: the data table holds none in those fields."""
+    without a match into a blank, which QGIS reads as NULL. Without a marker
+    every '?' there is such a record's (the data table holds none); with
+    one, (j, byte), those records are the ones whose j-th data field starts
+    with byte."""
     info = dbf_fields(path)
     if info is None:
         return
@@ -270,29 +272,49 @@ def blank_unmatched_logicals(path, first_data_field):
         view = mmap.mmap(f.fileno(), 0)
         try:
             end = header + records * length
-            for _, _, offset, _ in logical:
-                column = view[header + offset:end:length]
-                if b'?' in column:
-                    view[header + offset:end:length] = column.replace(b'?', b' ')
+            if marker is None:
+                for _, _, offset, _ in logical:
+                    column = view[header + offset:end:length]
+                    if b'?' in column:
+                        view[header + offset:end:length] = column.replace(b'?', b' ')
+            else:
+                told = view[header + fields[first_data_field + marker[0]][2]:end:length]
+                offsets = [offset for _, _, offset, _ in logical]
+                r = told.find(marker[1])
+                while r >= 0:
+                    base = header + r * length
+                    for offset in offsets:
+                        view[base + offset] = 0x20
+                    r = told.find(marker[1], r + 1)
             view.flush()
         finally:
             view.close()
 
 
-def as_table_destination(value, wkb_type):
-    """A .dbf destination as QGIS's writer takes a table: the .shp of its
-    stem, without shapes (it would otherwise write NAME.dbf.shp and
-    NAME.dbf.dbf). Returns the destination and the geometry type to write."""
+def staged_destination(value, wkb_type):
+    """Where QGIS's writer writes a file output: in a new folder beside it,
+    so that a cancel or failure leaves an older output whole; a .dbf is
+    written as the .shp of its stem without shapes (the writer would make
+    NAME.dbf.shp and NAME.dbf.dbf of it). Returns the destination to hand
+    the writer, the geometry type to write, the final path and the folder
+    (None for memory and database outputs)."""
     definition = value if isinstance(value, QgsProcessingOutputLayerDefinition) else None
     path = definition.sink.staticValue() if definition is not None else value
-    if not isinstance(path, str) or output_kind(path) == 'other' or os.path.splitext(path)[1].lower() != '.dbf':
-        return value, wkb_type
-    shp = os.path.splitext(path)[0] + '.shp'
+    if not isinstance(path, str) or not path or path == QgsProcessing.TEMPORARY_OUTPUT or output_kind(path) == 'other':
+        return value, wkb_type, None, None
+    path = os.path.abspath(path)
+    if os.path.splitext(path)[1].lower() == '.dbf':
+        wkb_type = QgsWkbTypes.NoGeometry
+        path = os.path.splitext(path)[0] + '.dbf'
+    folder = tempfile.mkdtemp(prefix='.tabweld-', dir=os.path.dirname(path))
+    staged = os.path.join(folder, os.path.basename(path))
+    if wkb_type == QgsWkbTypes.NoGeometry and staged.lower().endswith('.dbf'):
+        staged = staged[:-4] + '.shp'
     if definition is None:
-        return shp, QgsWkbTypes.NoGeometry
+        return staged, wkb_type, path, folder
     changed = QgsProcessingOutputLayerDefinition(definition)
-    changed.sink.setStaticValue(shp)
-    return changed, QgsWkbTypes.NoGeometry
+    changed.sink.setStaticValue(staged)
+    return changed, wkb_type, path, folder
 
 
 def layer_behind(algorithm, parameters, name, context):
@@ -508,6 +530,7 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                           fields, kind, method, discard, unmatched_wanted, feedback):
         """Why the file route could give another result than QGIS's own
         join, or None when it cannot."""
+        self.unmatched_marker = None
         if kind != 'dbase':
             return 'the output is not a .shp or .dbf file'
         if method != 1:
@@ -534,14 +557,25 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
             if entry is None or entry[0] != 'C':
                 return 'the {}\'s key field is not a character field'.format(role)
             why = scan_records(dbf, info, entry[1], entry[2], feedback)
-            for name in copied:
-                t, offset, width = by_name.get(name.lower(), ('', 0, 0))
-                if t == 'L' and (width != 1 or stored_anywhere(dbf, info, offset, b'?')):
-                    # The file route writes '?' for a logical without a
-                    # match, and then a blank, which QGIS reads as NULL.
-                    return 'the logical data field {} holds ? somewhere'.format(name)
             if why:
                 return 'the {}: {}'.format(role, why)
+            logicals = [name for name in copied if by_name.get(name.lower(), ('',))[0] == 'L']
+            if any(by_name[name.lower()][2] != 1 for name in logicals):
+                return 'a logical data field is wider than 1'
+            if any(stored_anywhere(dbf, info, by_name[name.lower()][1], b'?') for name in logicals):
+                # The tool writes '?' in a logical without a match, which must
+                # read NULL, while a stored '?' reads '?': records without a
+                # match are told by another field's NULL marker, one that no
+                # data record starts with.
+                self.unmatched_marker = None
+                for j, name in enumerate(copied):
+                    t, offset, _ = by_name.get(name.lower(), ('', 0, 0))
+                    marker = {'C': b'\0', 'N': b'*', 'F': b'*'}.get(t)
+                    if marker and not stored_anywhere(dbf, info, offset, marker):
+                        self.unmatched_marker = (j, marker)
+                        break
+                if self.unmatched_marker is None:
+                    return 'a logical data field holds ? and no other data field tells records without a match'
         return None
 
     # The file route -----------------------------------------------------
@@ -579,7 +613,7 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         if result.report is None:
             raise QgsProcessingException('tabweld gave no report of its join: the counts are unknown.')
         if result.report.get('unmatched'):
-            blank_unmatched_logicals(output_dbf, main.fields().count())
+            blank_unmatched_logicals(output_dbf, main.fields().count(), self.unmatched_marker)
         self.clear_companions(output_dbf, inputs, feedback)
         if ext == '.shp':
             self.copy_shapes(main_shp, output_dbf)
@@ -671,18 +705,30 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
 
         # Step 4 (50-100 %): QGIS writes the main features with the joined values.
         parameters = dict(parameters)
-        geometry = {}
+        staging = {}
         for name in (self.OUTPUT, self.NON_MATCHING):
-            parameters[name], geometry[name] = as_table_destination(parameters.get(name), main.wkbType())
-        sink, dest = self.parameterAsSink(parameters, self.OUTPUT, context, out_fields, geometry[self.OUTPUT],
+            parameters[name], geometry, final, folder = staged_destination(parameters.get(name), main.wkbType())
+            staging[name] = (geometry, final, folder)
+        try:
+            return self.write_joined(parameters, context, feedback, main, out_fields, unmatched_fields, staging,
+                                     first, rows, groups, len(copied), convert_main, discard)
+        finally:
+            for _, _, folder in staging.values():
+                if folder:
+                    shutil.rmtree(folder, ignore_errors=True)
+
+    def write_joined(self, parameters, context, feedback, main, out_fields, unmatched_fields, staging, first, rows,
+                     groups, copied, convert_main, discard):
+        sink, dest = self.parameterAsSink(parameters, self.OUTPUT, context, out_fields, staging[self.OUTPUT][0],
                                           main.sourceCrs(), QgsFeatureSink.RegeneratePrimaryKey)
         if sink is None:
             raise QgsProcessingException('Cannot create the output layer.')
         unmatched_sink, unmatched_dest = self.parameterAsSink(
-            parameters, self.NON_MATCHING, context, unmatched_fields, geometry[self.NON_MATCHING], main.sourceCrs(),
-            QgsFeatureSink.RegeneratePrimaryKey)
-        feedback.pushInfo('QGIS writes the joined features to {}.'.format(dest))
-        blank = [None] * len(copied)
+            parameters, self.NON_MATCHING, context, unmatched_fields, staging[self.NON_MATCHING][0],
+            main.sourceCrs(), QgsFeatureSink.RegeneratePrimaryKey)
+        final = staging[self.OUTPUT][1] or dest
+        feedback.pushInfo('QGIS writes the joined features to {}.'.format(final))
+        blank = [None] * copied
         joined = unmatched = written = 0
         batch, batch_unmatched = [], []
         total = max(len(first), 1)
@@ -717,8 +763,9 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                 written += self.flush(sink, batch, dest, feedback, written)
                 self.flush(unmatched_sink, batch_unmatched, unmatched_dest, feedback, None)
                 if feedback.isCanceled():
-                    raise Canceled('while QGIS was writing the output: {} features of it were written to {}'.format(
-                        written, dest))
+                    raise Canceled('while QGIS was writing the output, after {} features: {}'.format(
+                        written, '{} was left as it was'.format(final) if staging[self.OUTPUT][2] else
+                        'the layer {} holds them'.format(dest)))
                 feedback.setProgress(50 + 50.0 * n / total)
         written += self.flush(sink, batch, dest, feedback, written)
         self.flush(unmatched_sink, batch_unmatched, unmatched_dest, feedback, None)
@@ -730,11 +777,36 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         if joined == 0 and unmatched:
             self.warn_no_match(feedback)
         del sink, unmatched_sink
-        results = {self.OUTPUT: self.written_file(context, dest), self.JOINED_COUNT: joined,
-                   self.UNJOINABLE_COUNT: unmatched}
+        results = {self.OUTPUT: self.put_in_place(context, dest, staging[self.OUTPUT], feedback),
+                   self.JOINED_COUNT: joined, self.UNJOINABLE_COUNT: unmatched}
         if unmatched_dest:
-            results[self.NON_MATCHING] = self.written_file(context, unmatched_dest)
+            results[self.NON_MATCHING] = self.put_in_place(context, unmatched_dest, staging[self.NON_MATCHING],
+                                                           feedback)
         return results
+
+    def put_in_place(self, context, dest, staging, feedback):
+        """Moves what QGIS's writer made in the staging folder beside it, in
+        place of an older layer of that name; returns the layer's file."""
+        _, final, folder = staging
+        if not folder:
+            return dest
+        made = self.written_file(context, dest)
+        stem = os.path.splitext(final)[0]
+        names = os.listdir(folder)
+        if os.path.splitext(made)[1].lower() in ('.shp', '.dbf'):
+            self.clear_companions(stem + '.dbf', [], feedback)
+            for ext in ('.dbf', '.cpg'):
+                for e in {ext, ext.upper()}:
+                    if os.path.lexists(stem + e):
+                        os.remove(stem + e)
+        for name in names:
+            target = os.path.join(os.path.dirname(final), name)
+            if os.path.lexists(target) and os.path.isdir(target):
+                raise QgsProcessingException('Cannot write the output {}: {} is a folder.'.format(final, target))
+            os.replace(os.path.join(folder, name), target)
+        result = os.path.join(os.path.dirname(final), os.path.basename(made))
+        self.loaded_as(context, made, result)
+        return result
 
     def written_file(self, context, dest):
         """The file QGIS's writer made for dest: a shapefile without shapes is

@@ -255,6 +255,12 @@ def logical_data(tmp):
                      [['T1', 'T', '1'], ['T3', 'F', '3']])
 
 
+def logical_unknown_data(tmp):
+    """A stored '?' reads '?' in QGIS; a logical without a match reads NULL."""
+    return write_dbf(str(tmp / 'unknown.dbf'), [('ID', 'C', 4), ('OK', 'L', 1), ('N', 'N', 4)],
+                     [['T1', '?', '1'], ['T3', 'F', '3']])
+
+
 def curved(tmp):
     return memory('CurvePolygon?crs=EPSG:2056&field=k:string',
                   [['T1'], ['T2']], ['CurvePolygon(CircularString(0 0, 1 1, 2 0, 1 -1, 0 0))',
@@ -328,6 +334,7 @@ CASES = {
     'Integer keys against Integer64': (int_keys, 'k', long_data, 'k', None, 'memory:', {}, 'QGIS'),
     'Integer keys against Real': (int_keys, 'k', real_data, 'k', None, 'memory:', {}, 'QGIS'),
     'logical data field without a match': (towns_shp, 'TOWN_ID', logical_data, 'ID', None, 'out.shp', {}, 'File'),
+    'logical data field holding ?': (towns_shp, 'TOWN_ID', logical_unknown_data, 'ID', None, 'out.shp', {}, 'File'),
     'curved polygons to GeoPackage': (curved, 'k', stats_dbf, 'ID', None, 'out.gpkg', {}, 'QGIS'),
     'curved polygons to shapefile': (curved, 'k', stats_dbf, 'ID', None, 'out.shp', {}, 'QGIS'),
     'polygons to shapefile': (polygons, 'k', stats_dbf, 'ID', None, 'out.shp', {}, 'QGIS'),
