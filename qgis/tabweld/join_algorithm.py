@@ -732,33 +732,54 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         joined = unmatched = written = 0
         batch, batch_unmatched = [], []
         total = max(len(first), 1)
-        for n, f in enumerate(main.getFeatures(QgsFeatureRequest(), QgsProcessingFeatureSource.FlagSkipGeometryValidityChecks)):
+        width = main.fields().count() + copied
+        # Where the main values stay as they are, the joined values are set
+        # on the feature itself: far cheaper in Python than its whole list.
+        in_place = convert_main is None and groups is None
+        columns = list(enumerate(range(width - copied, width)))
+        request = QgsFeatureRequest()
+        for n, f in enumerate(main.getFeatures(request, QgsProcessingFeatureSource.FlagSkipGeometryValidityChecks)):
             if n >= len(first):
                 raise QgsProcessingException('The main layer gave more features than when its keys were read.')
             q = first[n]
-            attrs = f.attributes()
-            if convert_main:
-                attrs = convert_main(attrs)
-            if q >= 0:
-                joined += 1
-                if groups is None:
-                    f.setAttributes(attrs + rows[q])
+            if in_place:
+                if q < 0 and unmatched_sink is not None:
+                    batch_unmatched.append(QgsFeature(f))
+                f.resizeAttributes(width)
+                if q >= 0:
+                    joined += 1
+                    row = rows[q]
+                    for j, i in columns:
+                        f.setAttribute(i, row[j])
                     batch.append(f)
                 else:
-                    # QGIS's own order: the last matching data feature first.
-                    for p in reversed(groups[q]):
-                        g = QgsFeature(f)
-                        g.setAttributes(attrs + rows[p])
-                        batch.append(g)
+                    unmatched += 1
+                    if not discard:
+                        batch.append(f)
             else:
-                unmatched += 1
-                if unmatched_sink is not None:
-                    g = QgsFeature(f)
-                    g.setAttributes(attrs)
-                    batch_unmatched.append(g)
-                if not discard:
-                    f.setAttributes(attrs + blank)
-                    batch.append(f)
+                attrs = f.attributes()
+                if convert_main:
+                    attrs = convert_main(attrs)
+                if q >= 0:
+                    joined += 1
+                    if groups is None:
+                        f.setAttributes(attrs + rows[q])
+                        batch.append(f)
+                    else:
+                        # QGIS's own order: the last matching data feature first.
+                        for p in reversed(groups[q]):
+                            g = QgsFeature(f)
+                            g.setAttributes(attrs + rows[p])
+                            batch.append(g)
+                else:
+                    unmatched += 1
+                    if unmatched_sink is not None:
+                        g = QgsFeature(f)
+                        g.setAttributes(attrs)
+                        batch_unmatched.append(g)
+                    if not discard:
+                        f.setAttributes(attrs + blank)
+                        batch.append(f)
             if len(batch) >= BATCH or len(batch_unmatched) >= BATCH:
                 written += self.flush(sink, batch, dest, feedback, written)
                 self.flush(unmatched_sink, batch_unmatched, unmatched_dest, feedback, None)

@@ -107,10 +107,9 @@ def write_key_table(path, keys, positions=False):
     a dBase table of UTF-8 texts: the field K, and with positions the field
     Q holding each record's position (0 on). A key that matches nothing gets
     a text of its own. Returns the number of records."""
-    encoded = []
-    for i, k in enumerate(keys):
-        encoded.append(('X%d%s.' % (i, 'd' if positions else 'm') if k is None else k).encode('utf-8'))
-    width = max([len(k) for k in encoded] + [1])
+    tag = b'd' if positions else b'm'
+    encoded = [b'X%d%s.' % (i, tag) if k is None else k.encode('utf-8') for i, k in enumerate(keys)]
+    width = max(max(map(len, encoded), default=1), 1)
     if width > 65535:
         raise ValueError('a key longer than 65535 bytes')
     digits = max(len(str(len(keys))), 1)
@@ -123,13 +122,14 @@ def write_key_table(path, keys, positions=False):
         head += struct.pack('<11sc4xBB14x', name.encode(), kind, w & 0xFF, w >> 8)
     with open(path, 'wb') as f:
         f.write(head + b'\r')
-        chunk = []
-        for i, k in enumerate(encoded):
-            chunk.append(b' ' + k.ljust(width) + (str(i).encode().rjust(digits) if positions else b''))
-            if len(chunk) == 65536:
-                f.write(b''.join(chunk))
-                chunk = []
-        f.write(b''.join(chunk) + b'\x1a')
+        step = 65536
+        for start in range(0, len(encoded), step):
+            part = encoded[start:start + step]
+            if positions:
+                f.write(b''.join([b' %-*s%*d' % (width, k, digits, start + i) for i, k in enumerate(part)]))
+            else:
+                f.write(b''.join([b' %-*s' % (width, k) for k in part]))
+        f.write(b'\x1a')
     return len(keys)
 
 
