@@ -588,39 +588,49 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         if main_shp.lower().endswith('.dbf'):
             main_shp = None
         ext = os.path.splitext(output)[1]
-        output_dbf = os.path.splitext(output)[0] + '.dbf'
+        final_dbf = os.path.splitext(os.path.abspath(output))[0] + '.dbf'
         default_fields = [f.name() for f in data.fields() if f.name().lower() != data_key.lower()]
         options = runner.option_args(None if fields == default_fields else fields, prefix, keep_values, key_matching)
-        args = runner.tool_args(exe, options, main_key, data_key, os.path.abspath(main_dbf),
-                                os.path.abspath(data_dbf), os.path.abspath(output_dbf))
-        feedback.pushInfo('Running {}'.format(exe))
-        feedback.pushCommandInfo(' '.join(_quoted(a) for a in args))
-        inputs = [main_dbf, main_shp, data_dbf, file_path(main), file_path(data)]
-        before = _identity(output_dbf)
-        result = runner.run_tool(args, feedback.setProgress, feedback.isCanceled)
-        written = _identity(output_dbf) != before
-        if result.status != 0:
-            if written:
-                self.clear_companions(output_dbf, inputs, feedback)
-            if result.canceled or result.forced:
-                self.report_stop(result, output_dbf, feedback)
-                raise QgsProcessingException('Canceled: the join did not finish.')
-            if result.message:
-                raise QgsProcessingException(result.message)
-            raise QgsProcessingException(
-                'tabweld ended with status {} without a message; the output is not a finished join.'.format(
-                    result.status))
-        if result.report is None:
-            raise QgsProcessingException('tabweld gave no report of its join: the counts are unknown.')
-        if result.report.get('unmatched'):
-            blank_unmatched_logicals(output_dbf, main.fields().count(), self.unmatched_marker)
-        self.clear_companions(output_dbf, inputs, feedback)
-        if ext == '.shp':
-            self.copy_shapes(main_shp, output_dbf)
-        shp = os.path.splitext(output_dbf)[0] + '.shp'
-        layer_path = shp if ext == '.shp' and main_shp and os.path.isfile(shp) else output_dbf
+        # The tool writes into a new folder beside the output; its files are
+        # moved into place only when the join is whole, so that a cancel or
+        # failure leaves an older output (and a layer showing it) as it was.
+        folder = tempfile.mkdtemp(prefix='.tabweld-', dir=os.path.dirname(final_dbf))
+        try:
+            output_dbf = os.path.join(folder, os.path.basename(final_dbf))
+            args = runner.tool_args(exe, options, main_key, data_key, os.path.abspath(main_dbf),
+                                    os.path.abspath(data_dbf), output_dbf)
+            feedback.pushInfo('Running {}'.format(exe))
+            feedback.pushCommandInfo(' '.join(_quoted(a) for a in args))
+            result = runner.run_tool(args, feedback.setProgress, feedback.isCanceled)
+            if result.status != 0:
+                if result.canceled or result.forced:
+                    self.report_stop(result, output_dbf, final_dbf, feedback)
+                    raise QgsProcessingException('Canceled: the join did not finish.')
+                if result.message:
+                    raise QgsProcessingException(result.message)
+                raise QgsProcessingException(
+                    'tabweld ended with status {} without a message; the output is not a finished join.'.format(
+                        result.status))
+            if result.report is None:
+                raise QgsProcessingException('tabweld gave no report of its join: the counts are unknown.')
+            if result.report.get('unmatched'):
+                blank_unmatched_logicals(output_dbf, main.fields().count(), self.unmatched_marker)
+            if ext.lower() == '.shp':
+                self.copy_shapes(main_shp, output_dbf)
+            inputs = [main_dbf, main_shp, data_dbf, file_path(main), file_path(data)]
+            self.clear_companions(final_dbf, inputs, feedback)
+            stem = os.path.splitext(final_dbf)[0]
+            for e in ('.cpg', '.CPG', '.dbf', '.DBF'):
+                if os.path.lexists(stem + e) and os.path.realpath(stem + e) not in {os.path.realpath(i) for i in inputs if i}:
+                    os.remove(stem + e)
+            for name in os.listdir(folder):
+                os.replace(os.path.join(folder, name), os.path.join(os.path.dirname(final_dbf), name))
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        shp = os.path.splitext(final_dbf)[0] + '.shp'
+        layer_path = shp if ext.lower() == '.shp' and main_shp and os.path.isfile(shp) else final_dbf
         if layer_path != output:
-            if ext == '.shp':
+            if ext.lower() == '.shp' and not main_shp:
                 feedback.pushInfo('The main layer has no shapes: the output is the dBase table {}.'.format(layer_path))
             self.loaded_as(context, output, layer_path)
         results = {self.OUTPUT: layer_path}
@@ -940,19 +950,14 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
             layers[actual] = details
             context.setLayersToLoadOnCompletion(layers)
 
-    def report_stop(self, result, output_dbf, feedback):
+    def report_stop(self, result, output_dbf, final_dbf, feedback):
+        records = runner.header_records(output_dbf)
+        where = 'before its first record was written' if records is None else 'after {} records'.format(records)
         if result.forced:
-            feedback.reportError('tabweld did not stop when asked and was killed: the output {} may not be a '
-                                 'valid table.'.format(output_dbf or ''))
+            feedback.reportError('tabweld did not stop when asked and was killed ({}): {} was left as it was.'.format(
+                where, final_dbf))
             return
-        records = runner.header_records(output_dbf) if output_dbf else None
-        if output_dbf is None:
-            feedback.pushInfo('Canceled during the join: the output was not written.')
-        elif records is None:
-            feedback.pushInfo('Canceled before the output was written: {} holds no table.'.format(output_dbf))
-        else:
-            feedback.pushInfo('Canceled: the output {} is a dBase table of the first {} records joined, '
-                              'without shapes.'.format(output_dbf, records))
+        feedback.pushInfo('Canceled during the join, {}: {} was left as it was.'.format(where, final_dbf))
 
     def counts(self, report, feedback):
         joined, unmatched = report.get('joined'), report.get('unmatched')
@@ -973,14 +978,6 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
             'No main record matched a data record. Check that the two key fields hold the same values the '
             'same way: a number field with decimals stores 12 as 12.00, and keys may be padded with leading '
             'zeros or differ in letter case ("Key matching" compares them as numbers or ignoring case).')
-
-
-def _identity(path):
-    try:
-        s = os.stat(path)
-    except OSError:
-        return None
-    return (s.st_dev, s.st_ino, s.st_mtime_ns, s.st_size)
 
 
 def _quoted(arg):

@@ -335,34 +335,30 @@ def large(tmp_path_factory):
     return folder, n
 
 
-def test_cancel_over_an_existing_layer_leaves_a_truthful_table_alone(executable, towns, large, tmp_path):
+def test_cancel_of_the_file_route_leaves_an_existing_layer_whole(executable, towns, large, tmp_path):
     folder, n = large
     main, data = towns
-    # An older layer of the output's name, with shapes.
+    # An older layer of the output's name, with shapes, shown in the project.
     join(main, 'TOWN_ID', data, 'ID', str(tmp_path / 'part.shp'))
-    assert (tmp_path / 'part.shp').exists()
-    inputs = digest([str(folder / 'm.dbf'), str(folder / 'd.dbf')])
-    error, feedback = failed_join(str(folder / 'm.dbf'), 'PLACE_ID', str(folder / 'd.dbf'), 'ID',
-                                  str(tmp_path / 'part.shp'), feedback=Feedback(cancel_at=60))
-    assert error == 'Canceled: the join did not finish.'
-    for ext in ('.shp', '.shx', '.prj'):
-        assert not (tmp_path / ('part' + ext)).exists()
-    assert any('Removed the files of an older layer' in i and 'part.shp' in i for i in feedback.infos)
-
-    records, header_length, record_length = header(tmp_path / 'part.dbf')
-    assert 0 < records < n, 'the cancel came before the first main record or after the last'
-    part = (tmp_path / 'part.dbf').read_bytes()
-    assert len(part) == header_length + records * record_length + 1
-    subprocess.run([executable, '--verbatim', '--unique-names', 'PLACE_ID', 'ID', str(folder / 'm'),
-                    str(folder / 'd'), str(tmp_path / 'whole')], check=True)
-    with open(tmp_path / 'whole.dbf', 'rb') as f:
-        whole = f.read(len(part) - 1)
-    # The same fields and records as the whole join's, but for the count.
-    assert part[header_length:-1] == whole[header_length:]
-    assert part[32:header_length] == whole[32:header_length]
-    assert any('the output {} is a dBase table of the first {} records joined'.format(
-        tmp_path / 'part.dbf', records) in i for i in feedback.infos), feedback.log()
-    assert digest([str(folder / 'm.dbf'), str(folder / 'd.dbf')]) == inputs
+    older = digest(layer_files(tmp_path / 'part.shp'))
+    layer = QgsProject.instance().addMapLayer(open_layer(str(tmp_path / 'part.shp'), 'part'))
+    try:
+        inputs = digest([str(folder / 'm.dbf'), str(folder / 'd.dbf')])
+        error, feedback = failed_join(str(folder / 'm.dbf'), 'PLACE_ID', str(folder / 'd.dbf'), 'ID',
+                                      str(tmp_path / 'part.shp'), feedback=Feedback(cancel_at=60))
+        assert error == 'Canceled: the join did not finish.'
+        assert feedback.infos[0].startswith('File route'), feedback.log()
+        stopped = [i for i in feedback.infos if i.startswith('Canceled during the join, after ')]
+        assert stopped and stopped[0].endswith(': {} was left as it was.'.format(tmp_path / 'part.dbf')), \
+            feedback.log()
+        records = int(stopped[0].split('after ')[1].split(' ')[0])
+        assert 0 < records < n, 'the cancel came before the first main record or after the last'
+        assert digest(layer_files(tmp_path / 'part.shp')) == older
+        assert layer.featureCount() == 5 and layer.isValid()
+        assert not any(name.startswith('.tabweld-') for name in os.listdir(tmp_path))
+        assert digest([str(folder / 'm.dbf'), str(folder / 'd.dbf')]) == inputs
+    finally:
+        QgsProject.instance().removeMapLayer(layer.id())
 
 
 # Where a cancel comes (the percent of the whole bar), the output, and what
