@@ -177,6 +177,12 @@ programs_at() {  # the programs run at a size
         if [ "$qgis_tabweld" = 1 ]; then echo qgis-tabweld; fi
         if [ -n "$qgis_process" ] && [ -n "$ogr2ogr" ]; then echo qgis-join-gpkg; fi
         if [ "$qgis_tabweld" = 1 ] && [ -n "$ogr2ogr" ]; then echo qgis-tabweld-gpkg; fi
+        if [ "$qgis_only" = 1 ]; then
+            for route in to-gpkg gpkg-gpkg csv; do
+                if [ -n "$qgis_process" ] && [ -n "$ogr2ogr" ]; then echo "qgis-join-$route"; fi
+                if [ "$qgis_tabweld" = 1 ] && [ -n "$ogr2ogr" ]; then echo "qgis-tabweld-$route"; fi
+            done
+        fi
     fi
 }
 
@@ -206,7 +212,20 @@ run_one() {  # size program round folder
                          "INPUT=$d/m.gpkg" FIELD=PLACE_ID "INPUT_2=$d/d.dbf" FIELD_2=ID METHOD=1
                          DISCARD_NONMATCHING=false "OUTPUT=$o/o.shp") ;;
     qgis-tabweld-gpkg) cmd=("${qgis_env[@]}" "$qgis_process" run tabweld:join --
-                            "MAIN=$d/m.gpkg" MAIN_KEY=PLACE_ID "DATA=$d/d.dbf" DATA_KEY=ID "OUTPUT=$o/o.dbf") ;;
+                            "MAIN=$d/m.gpkg" MAIN_KEY=PLACE_ID "DATA=$d/d.dbf" DATA_KEY=ID "OUTPUT=$o/o.shp") ;;
+    qgis-join-to-gpkg|qgis-join-gpkg-gpkg|qgis-join-csv|qgis-tabweld-to-gpkg|qgis-tabweld-gpkg-gpkg|qgis-tabweld-csv)
+        local main="$d/m.dbf" data="$d/d.dbf" output="$o/o.gpkg"
+        case "$name" in
+        *-gpkg-gpkg) main="$d/m.gpkg" ;;
+        *-csv) data="$d/d.csv"; output="$o/o.shp" ;;
+        esac
+        case "$name" in
+        qgis-join-*) cmd=("${qgis_env[@]}" "$qgis_process" run native:joinattributestable -- "INPUT=$main"
+                          FIELD=PLACE_ID "INPUT_2=$data" FIELD_2=ID METHOD=1 DISCARD_NONMATCHING=false
+                          "OUTPUT=$output") ;;
+        *) cmd=("${qgis_env[@]}" "$qgis_process" run tabweld:join -- "MAIN=$main" MAIN_KEY=PLACE_ID
+                "DATA=$data" DATA_KEY=ID "OUTPUT=$output") ;;
+        esac ;;
     esac
     watched "$name at $size records" "${cmd[@]}"
     echo "$size $name $round $(cat "$work/watch")" >>"$timings"
@@ -229,6 +248,7 @@ for size in $sizes; do
     ln -s ../d.dbf "$d/tables/d.dbf"
     if [ -n "$qgis_process" ] && [ -n "$ogr2ogr" ] && { [ "$size" = 100000 ] || [ "$size" = 1000000 ]; }; then
         "$ogr2ogr" -f GPKG "$d/m.gpkg" "$d/m.dbf" -nln m
+        [ "$qgis_only" = 0 ] || "$ogr2ogr" -f CSV "$d/d.csv" "$d/d.dbf"
     fi
     "$tabweld" PLACE_ID ID "$d/m" "$d/d" "$d/o_tabweld"
     floor_bytes="$(stat -c %s "$d/o_tabweld.dbf")"
@@ -347,6 +367,19 @@ END {
         printf "| %d | %s | %s | %s | %s | %s | %s |\n", sizes[s], show(ratio(sizes[s], "straightforward")),
             show(ratio(sizes[s], "mapshaper")), show(ratio(sizes[s], "floor")), show(ratio(sizes[s], "qgis-join")),
             show(ratio(sizes[s], "qgis-join", "qgis-tabweld")), show(ratio(sizes[s], "qgis-join-gpkg", "qgis-tabweld-gpkg"))
+
+    if (("100000" SUBSEP "qgis-join-to-gpkg") in secs || ("1000000" SUBSEP "qgis-join-to-gpkg") in secs) {
+        printf "\nThe plugin against QGIS'"'"'s own join on the same inputs and output (at most 1: never slower):\n\n"
+        printf "| records | file route: dBase to dBase | dBase to GeoPackage | GeoPackage to shapefile | GeoPackage to GeoPackage | CSV data |\n|---:|---:|---:|---:|---:|---:|\n"
+        for (s = 1; s <= ns; s++) {
+            if (!((sizes[s] SUBSEP "qgis-join") in secs)) continue
+            printf "| %d | %s | %s | %s | %s | %s |\n", sizes[s], show(ratio(sizes[s], "qgis-join", "qgis-tabweld")),
+                show(ratio(sizes[s], "qgis-join-to-gpkg", "qgis-tabweld-to-gpkg")),
+                show(ratio(sizes[s], "qgis-join-gpkg", "qgis-tabweld-gpkg")),
+                show(ratio(sizes[s], "qgis-join-gpkg-gpkg", "qgis-tabweld-gpkg-gpkg")),
+                show(ratio(sizes[s], "qgis-join-csv", "qgis-tabweld-csv"))
+        }
+    }
 
     if (1000000 in seen) {
         printf "\nSpeed goal at 10^6 x 10^6 records:\n\n"

@@ -613,7 +613,11 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                         result.status))
             if result.report is None:
                 raise QgsProcessingException('tabweld gave no report of its join: the counts are unknown.')
-            if result.report.get('unmatched'):
+            if not keep_values:
+                # The command line's rules write every logical as NULL ('?'):
+                # a blank is the NULL QGIS reads.
+                blank_unmatched_logicals(output_dbf, 0)
+            elif result.report.get('unmatched'):
                 blank_unmatched_logicals(output_dbf, main.fields().count(), self.unmatched_marker)
             if ext.lower() == '.shp':
                 self.copy_shapes(main_shp, output_dbf)

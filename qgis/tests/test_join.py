@@ -243,6 +243,27 @@ def test_the_options_reach_the_output(executable, towns, tmp_path):
     assert [f.name() for f in open_layer(results['OUTPUT']).fields()][3] == 'POP_1'
 
 
+def test_the_command_lines_value_rules_are_the_same_on_both_routes(executable, tmp_path):
+    main = write_dbf(str(tmp_path / 'rules.dbf'), [('ID', 'C', 4), ('DAY', 'D', 8), ('OK', 'L', 1), ('N', 'N', 6)],
+                     [['a', '20240131', 'T', '12'], ['b', '', 'F', ''], ['c', '19991231', '?', '7']])
+    data = write_dbf(str(tmp_path / 'rdata.dbf'), [('ID', 'C', 4), ('WHEN', 'D', 8), ('YES', 'L', 1), ('M', 'N', 4)],
+                     [['a', '20000101', 'T', ''], ['b', '', 'F', '5']])
+    got = []
+    for output in ('file.dbf', 'qgis.gpkg'):
+        results, feedback = join(main, 'ID', data, 'ID', str(tmp_path / output), KEEP_VALUES=False)
+        assert feedback.infos[0].startswith('File route' if output == 'file.dbf' else 'QGIS route'), feedback.log()
+        rows = values(open_layer(results['OUTPUT']))
+        got.append([attrs[-7:] for attrs, _ in rows])
+    # Dates as numbers and empty numbers as 0 on both; a logical NULL on
+    # the file route (GDAL reads a dBase logical as text, which the QGIS
+    # route keeps).
+    assert got[0] == [['a', 20240131.0, None, 12.0, 20000101.0, None, 0.0],
+                      ['b', 0.0, None, 0.0, 0.0, None, 5.0],
+                      ['c', 19991231.0, None, 7.0, None, None, None]]
+    assert [[v for i, v in enumerate(row) if i not in (2, 5)] for row in got[1]] == \
+        [[v for i, v in enumerate(row) if i not in (2, 5)] for row in got[0]]
+
+
 def test_no_match_warns_of_the_likely_causes(executable, towns, tmp_path):
     main, _ = towns
     S = QVariant.String
