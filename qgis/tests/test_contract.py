@@ -353,6 +353,9 @@ CASES = {
                                                {'PREFIX': 'data of '}, 'QGIS'),
     'a dBase prefix, file route': (towns_shp, 'TOWN_ID', stats_dbf, 'ID', None, 'out.shp', {'PREFIX': 's_'}, 'File'),
     'chosen fields': (towns_shp, 'TOWN_ID', stats_dbf, 'ID', ['SINCE'], 'out.shp', {}, 'File'),
+    'the data key when named': (towns_shp, 'TOWN_ID', stats_dbf, 'ID', ['ID', 'REGION'], 'out.shp', {}, 'File'),
+    'the data key when named, QGIS route': (towns_gpkg, 'TOWN_ID', stats_dbf, 'ID', ['ID', 'REGION'], 'memory:', {},
+                                            'QGIS'),
 }
 
 
