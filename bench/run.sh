@@ -60,9 +60,12 @@
 # what the front end costs over the bare tool. Both times include QGIS's
 # start; memory is qgis_process's own (tabweld runs as its child, which is
 # not watched). Skipped, with a line saying so, without qgis_process.bin.
-# qgis-join-gpkg and qgis-tabweld-gpkg are the same with the main table as a
-# GeoPackage (made by ogr2ogr, when installed), which the plugin first
-# writes to a temporary shapefile: its conversion path.
+# On the plugin's file route (the tables themselves). qgis-join-gpkg and
+# qgis-tabweld-gpkg are the same with the main table as a GeoPackage (made
+# by ogr2ogr, when installed) and a shapefile output: the plugin's QGIS
+# route. With --qgis, also on the QGIS route: the dBase main to a
+# GeoPackage (-to-gpkg), the GeoPackage main to a GeoPackage (-gpkg-gpkg)
+# and the data table as a CSV file (-csv, to a shapefile).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -381,7 +384,7 @@ END {
         }
     }
 
-    if (1000000 in seen) {
+    if ((1000000 SUBSEP "straightforward") in secs) {
         printf "\nSpeed goal at 10^6 x 10^6 records:\n\n"
         r = ratio(1000000, "straightforward")
         printf "- tabweld/straightforward: %s; goal 1/10 or less (10 times faster): %s\n", show(r), r < 0 ? "not measured" : r <= 0.1 ? "met" : "not met"
