@@ -209,7 +209,7 @@ def dbf_fields(path):
     return header, length, records, fields
 
 
-def scan_records(path, info, key_offset, key_width, feedback):
+def scan_records(path, info, key_offset, key_width, feedback, deleted=True):
     """Why the table's records are not all taken as QGIS takes them, or None:
     a record marked deleted (QGIS skips it), a key with leading blanks
     before other characters (QGIS keeps them, the file route trims them)."""
@@ -225,7 +225,7 @@ def scan_records(path, info, key_offset, key_width, feedback):
     try:
         if len(view) < size:
             return 'it is shorter than its header says'
-        if b'*' in view[header:size:length]:
+        if deleted and b'*' in view[header:size:length]:
             return 'it has records marked deleted'
         if feedback.isCanceled():
             raise Canceled('while checking the tables')
@@ -474,6 +474,7 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         keep_values = self.parameterAsBoolean(parameters, self.KEEP_VALUES, context)
         key_matching = self.parameterAsEnum(parameters, self.KEY_MATCHING, context)
         output = self.parameterAsOutputLayer(parameters, self.OUTPUT, context)
+        self.output_path = output
         unmatched_wanted = self.wants_output(parameters, self.NON_MATCHING)
         exe, why = find_executable()
         if exe is None:
@@ -506,13 +507,15 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                 raise QgsProcessingException('Output table would replace an input table: {}'.format(replaced))
 
         try:
-            reason = self.file_route_reason(main, selected, limit, main_key, data, data_selected, data_limit,
-                                            data_key, fields, kind, method, discard, unmatched_wanted, feedback)
+            unmatched_output = self.parameterAsOutputLayer(parameters, self.NON_MATCHING, context) \
+                if unmatched_wanted else None
+            reason = self.file_route_reason(exe, main, selected, limit, main_key, data, data_selected, data_limit,
+                                            data_key, fields, kind, method, discard, unmatched_output, feedback)
             if reason is None:
                 feedback.pushInfo('File route: the tool joins the layers\' own tables ({} and {}) into {}.'.format(
                     dbf_beside(file_path(main)), dbf_beside(file_path(data)), output))
                 return self.file_route(exe, main, main_key, data, data_key, fields, prefix, keep_values,
-                                       key_matching, output, parameters, context, feedback)
+                                       key_matching, output, unmatched_output, context, feedback)
             feedback.pushInfo('QGIS route ({}): the tool joins the keys, QGIS writes the features.'.format(reason))
             return self.qgis_route(exe, run['main'], main_key, run['data'], data_key, fields, prefix, method, discard,
                                    keep_values, key_matching, parameters, context, feedback)
@@ -526,19 +529,33 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
             value = value.sink.staticValue()
         return value is not None and value != '' and str(value) != 'None'
 
-    def file_route_reason(self, main, selected, limit, main_key, data, data_selected, data_limit, data_key,
-                          fields, kind, method, discard, unmatched_wanted, feedback):
+    def file_route_reason(self, exe, main, selected, limit, main_key, data, data_selected, data_limit, data_key,
+                          fields, kind, method, discard, unmatched_output, feedback):
         """Why the file route could give another result than QGIS's own
-        join, or None when it cannot."""
+        join, or None when it cannot. Notes the tool's options the route
+        then needs in self.route_options."""
         self.unmatched_marker = None
+        self.route_options = []
+        known = runner.tool_options(exe)
         if kind != 'dbase':
             return 'the output is not a .shp or .dbf file'
         if method != 1:
+            # The tool's --all-matches gives a main feature's matches in the
+            # data table's order; QGIS's own join, the last first.
             return 'one feature for each matching feature'
+        has_shapes = file_path(main).lower().endswith('.shp') and os.path.splitext(
+            self.output_path)[1] == '.shp'
         if discard:
-            return 'records without a match are discarded'
-        if unmatched_wanted:
-            return 'the unjoinable features are asked for'
+            if '--matched-only' not in known:
+                return 'records without a match are discarded (this tabweld has no --matched-only)'
+            self.route_options.append('--matched-only')
+        if unmatched_output is not None:
+            if output_kind(unmatched_output) != 'dbase':
+                return 'the unjoinable features go to another kind of output than a .shp or .dbf file'
+            if '--unmatched' not in known:
+                return 'the unjoinable features are asked for (this tabweld has no --unmatched)'
+            if has_shapes != (os.path.splitext(unmatched_output)[1] == '.shp'):
+                return 'the unjoinable features are asked for as a table, the joined ones as a layer, or the other way'
         for role, layer, key, sel, lim in (('main layer', main, main_key, selected, limit),
                                            ('data table', data, data_key, data_selected, data_limit)):
             why = whole_file_reason(layer, key, sel, lim) or as_read_from_file(layer)
@@ -548,6 +565,7 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
             return 'the data table\'s encoding {} is not the main layer\'s, {}'.format(
                 known_encoding(data), known_encoding(main))
         main_dbf, data_dbf = dbf_beside(file_path(main)), dbf_beside(file_path(data))
+        main_deleted = False
         for role, dbf, key, copied in (('main layer', main_dbf, main_key, ()), ('data table', data_dbf, data_key, fields)):
             info = dbf_fields(dbf)
             if info is None:
@@ -557,6 +575,13 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
             if entry is None or entry[0] != 'C':
                 return 'the {}\'s key field is not a character field'.format(role)
             why = scan_records(dbf, info, entry[1], entry[2], feedback)
+            if why == 'it has records marked deleted' and role == 'main layer':
+                main_deleted = True
+            if why == 'it has records marked deleted' and '--skip-deleted' in known:
+                # The tool leaves them out as QGIS does; the keys still count.
+                if '--skip-deleted' not in self.route_options:
+                    self.route_options.append('--skip-deleted')
+                why = scan_records(dbf, info, entry[1], entry[2], feedback, deleted=False)
             if why:
                 return 'the {}: {}'.format(role, why)
             logicals = [name for name in copied if by_name.get(name.lower(), ('',))[0] == 'L']
@@ -576,12 +601,16 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                         break
                 if self.unmatched_marker is None:
                     return 'a logical data field holds ? and no other data field tells records without a match'
+        if has_shapes and '--with-shapes' in known:
+            self.route_options.append('--with-shapes')
+        elif has_shapes and (discard or unmatched_output is not None or main_deleted):
+            return 'the shapes must follow the records written (this tabweld has no --with-shapes)'
         return None
 
     # The file route -----------------------------------------------------
 
     def file_route(self, exe, main, main_key, data, data_key, fields, prefix, keep_values, key_matching, output,
-                   parameters, context, feedback):
+                   unmatched_output, context, feedback):
         main_shp = file_path(main)
         main_dbf = dbf_beside(main_shp)
         data_dbf = dbf_beside(file_path(data))
@@ -591,11 +620,18 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         final_dbf = os.path.splitext(os.path.abspath(output))[0] + '.dbf'
         default_fields = [f.name() for f in data.fields() if f.name().lower() != data_key.lower()]
         options = runner.option_args(None if fields == default_fields else fields, prefix, keep_values, key_matching)
+        options += self.route_options
+        with_shapes = '--with-shapes' in self.route_options
         # The tool writes into a new folder beside the output; its files are
         # moved into place only when the join is whole, so that a cancel or
         # failure leaves an older output (and a layer showing it) as it was.
         folder = tempfile.mkdtemp(prefix='.tabweld-', dir=os.path.dirname(final_dbf))
+        unmatched_dbf = unmatched_folder = None
         try:
+            if unmatched_output is not None:
+                unmatched_dbf = os.path.splitext(os.path.abspath(unmatched_output))[0] + '.dbf'
+                unmatched_folder = tempfile.mkdtemp(prefix='.tabweld-', dir=os.path.dirname(unmatched_dbf))
+                options.append('--unmatched=' + os.path.join(unmatched_folder, os.path.basename(unmatched_dbf)))
             output_dbf = os.path.join(folder, os.path.basename(final_dbf))
             args = runner.tool_args(exe, options, main_key, data_key, os.path.abspath(main_dbf),
                                     os.path.abspath(data_dbf), output_dbf)
@@ -619,18 +655,24 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                 blank_unmatched_logicals(output_dbf, 0)
             elif result.report.get('unmatched'):
                 blank_unmatched_logicals(output_dbf, main.fields().count(), self.unmatched_marker)
-            if ext.lower() == '.shp':
+            if ext.lower() == '.shp' and not with_shapes:
                 self.copy_shapes(main_shp, output_dbf)
             inputs = [main_dbf, main_shp, data_dbf, file_path(main), file_path(data)]
-            self.clear_companions(final_dbf, inputs, feedback)
-            stem = os.path.splitext(final_dbf)[0]
-            for e in ('.cpg', '.CPG', '.dbf', '.DBF'):
-                if os.path.lexists(stem + e) and os.path.realpath(stem + e) not in {os.path.realpath(i) for i in inputs if i}:
-                    os.remove(stem + e)
-            for name in os.listdir(folder):
-                os.replace(os.path.join(folder, name), os.path.join(os.path.dirname(final_dbf), name))
+            for staged, final in ((folder, final_dbf), (unmatched_folder, unmatched_dbf)):
+                if staged is None:
+                    continue
+                self.clear_companions(final, inputs, feedback)
+                stem = os.path.splitext(final)[0]
+                for e in ('.cpg', '.CPG', '.dbf', '.DBF'):
+                    if os.path.lexists(stem + e) and \
+                            os.path.realpath(stem + e) not in {os.path.realpath(i) for i in inputs if i}:
+                        os.remove(stem + e)
+                for name in os.listdir(staged):
+                    os.replace(os.path.join(staged, name), os.path.join(os.path.dirname(final), name))
         finally:
             shutil.rmtree(folder, ignore_errors=True)
+            if unmatched_folder:
+                shutil.rmtree(unmatched_folder, ignore_errors=True)
         shp = os.path.splitext(final_dbf)[0] + '.shp'
         layer_path = shp if ext.lower() == '.shp' and main_shp and os.path.isfile(shp) else final_dbf
         if layer_path != output:
@@ -638,6 +680,11 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                 feedback.pushInfo('The main layer has no shapes: the output is the dBase table {}.'.format(layer_path))
             self.loaded_as(context, output, layer_path)
         results = {self.OUTPUT: layer_path}
+        if unmatched_dbf is not None:
+            shp = os.path.splitext(unmatched_dbf)[0] + '.shp'
+            results[self.NON_MATCHING] = shp if os.path.isfile(shp) else unmatched_dbf
+            if results[self.NON_MATCHING] != unmatched_output:
+                self.loaded_as(context, unmatched_output, results[self.NON_MATCHING])
         results.update(self.counts(result.report, feedback))
         return results
 

@@ -160,6 +160,17 @@ def with_deleted(tmp, name, fields, rows, deleted):
     return path
 
 
+def deleted_towns(tmp):
+    """A shapefile whose second record is marked deleted: QGIS shows four."""
+    path = towns_shp(tmp)
+    dbf = path[:-4] + '.dbf'
+    data = bytearray(open(dbf, 'rb').read())
+    header, length = int.from_bytes(data[8:10], 'little'), int.from_bytes(data[10:12], 'little')
+    data[header + length] = ord('*')
+    open(dbf, 'wb').write(bytes(data))
+    return path
+
+
 def no_prj_with_crs(tmp):
     path = towns_shp(tmp)
     os.remove(path[:-4] + '.prj')
@@ -312,11 +323,14 @@ CASES = {
     'deleted main records': (
         lambda tmp: with_deleted(tmp, 'del.dbf', [('ID', 'C', 4), ('V', 'C', 4)],
                                  [['T1', 'a'], ['T2', 'b'], ['T3', 'c'], ['T4', 'd'], ['T5', 'e'], ['T3', 'gone']],
-                                 [5]), 'ID', stats_dbf, 'ID', None, 'out.dbf', {}, 'QGIS'),
+                                 [5]), 'ID', stats_dbf, 'ID', None, 'out.dbf', {}, ('File', '--skip-deleted')),
     'deleted data record': (
         towns_shp, 'TOWN_ID', lambda tmp: with_deleted(tmp, 'ddel.dbf', [('ID', 'C', 4), ('V', 'C', 6)],
                                                        [['T1', 'gone'], ['T1', 'kept']], [0]),
-        'ID', None, 'out.shp', {}, 'QGIS'),
+        'ID', None, 'out.shp', {}, ('File', '--skip-deleted')),
+    'deleted main records of a shapefile': (
+        lambda tmp: deleted_towns(tmp), 'TOWN_ID', stats_dbf, 'ID', None, 'out.shp', {},
+        ('File', '--skip-deleted', '--with-shapes')),
     'selection': (selection, 'TOWN_ID', stats_dbf, 'ID', None, 'out.shp', {}, 'QGIS'),
     'unsaved edits': (edited, 'TOWN_ID', stats_dbf, 'ID', None, 'out.shp', {}, 'QGIS'),
     'filter': (filtered, 'TOWN_ID', stats_dbf, 'ID', None, 'out.shp', {}, 'QGIS'),
@@ -346,7 +360,9 @@ CASES = {
                                              {'METHOD': 0}, 'QGIS'),
     'METHOD 0 to a shapefile': (text_keys, 'k', text_data, 'k', None, 'out.shp', {'METHOD': 0}, 'QGIS'),
     'DISCARD_NONMATCHING': (towns_shp, 'TOWN_ID', stats_dbf, 'ID', None, 'out.shp',
-                            {'DISCARD_NONMATCHING': True}, 'QGIS'),
+                            {'DISCARD_NONMATCHING': True}, ('File', '--matched-only', '--with-shapes')),
+    'DISCARD_NONMATCHING, table output': (towns_shp, 'TOWN_ID', stats_dbf, 'ID', None, 'out.dbf',
+                                          {'DISCARD_NONMATCHING': True}, ('File', '--matched-only')),
     'METHOD 0 and DISCARD_NONMATCHING': (int_keys, 'k', long_data, 'k', None, 'memory:',
                                          {'METHOD': 0, 'DISCARD_NONMATCHING': True}, 'QGIS'),
     'a prefix QGIS takes, GeoPackage output': (towns_shp, 'TOWN_ID', stats_dbf, 'ID', None, 'out.gpkg',
@@ -376,9 +392,19 @@ def destination(output, tmp, side):
     return str(tmp / side / output)
 
 
+def expected_route(route, exe):
+    """'File' or 'QGIS'; ('File', OPTION...) is the file route where the
+    tool has those options, else the QGIS route."""
+    if isinstance(route, str):
+        return route
+    from tabweld import runner
+    return 'File' if set(route[1:]) <= runner.tool_options(exe) else 'QGIS'
+
+
 @pytest.mark.parametrize('case', CASES)
 def test_the_same_as_qgiss_own_join(executable, tmp_path, case):
     make_main, main_key, make_data, data_key, fields, output, extra, route = CASES[case]
+    route = expected_route(route, executable)
     before = set(QgsProject.instance().mapLayers())
     try:
         (tmp_path / 'ours').mkdir()
@@ -409,15 +435,29 @@ def test_the_same_as_qgiss_own_join(executable, tmp_path, case):
             QgsProject.instance().removeMapLayer(layer_id)
 
 
-def test_unjoinable_features_as_qgiss_own(executable, tmp_path):
+@pytest.mark.parametrize('output, route', [('memory:', 'QGIS'), ('out.shp', ('File', '--unmatched', '--with-shapes')),
+                                           ('out.dbf', ('File', '--unmatched'))])
+def test_unjoinable_features_as_qgiss_own(executable, tmp_path, output, route):
     main, data = towns_shp(tmp_path), stats_dbf(tmp_path)
+    targets = {}
+    for side in ('ours', 'native'):
+        (tmp_path / side).mkdir()
+        targets[side] = [destination(name, tmp_path, side) for name in (output, 'un_' + output.replace(':', ''))]
+        if output == 'memory:':
+            targets[side][1] = 'memory:'
+    feedback = Feedback()
     ours = processing.run('tabweld:join', {'MAIN': main, 'MAIN_KEY': 'TOWN_ID', 'DATA': data, 'DATA_KEY': 'ID',
-                                           'OUTPUT': 'memory:', 'NON_MATCHING': 'memory:'}, feedback=Feedback())
+                                           'OUTPUT': targets['ours'][0], 'NON_MATCHING': targets['ours'][1]},
+                          feedback=feedback)
     native = processing.run('native:joinattributestable', {
         'INPUT': main, 'FIELD': 'TOWN_ID', 'INPUT_2': data, 'FIELD_2': 'ID', 'METHOD': 1,
-        'OUTPUT': 'memory:', 'NON_MATCHING': 'memory:'})
-    assert_same(as_layer(ours['NON_MATCHING']), as_layer(native['NON_MATCHING']), 3)
+        'FIELDS_TO_COPY': ['REGION', 'AREA', 'SINCE'],
+        'OUTPUT': targets['native'][0], 'NON_MATCHING': targets['native'][1]})
+    table = output.endswith('.dbf')
+    assert_same(as_layer(ours['NON_MATCHING']), as_layer(native['NON_MATCHING']), 3, table=table)
+    assert_same(as_layer(ours['OUTPUT']), as_layer(native['OUTPUT']), 3, table=table)
     assert [f['TOWN_ID'] for f in as_layer(ours['NON_MATCHING']).getFeatures()] == ['T2', 'T4']
+    assert feedback.infos[0].startswith(expected_route(route, executable) + ' route'), feedback.log()
 
 
 def test_a_new_layer_leaves_the_geopackages_other_layers(executable, tmp_path):
