@@ -261,6 +261,26 @@ def real_data(tmp):
                   [[1.0, 'one'], [None, 'null'], [-0.0, 'zero'], [7.5, 'x']], name='reals')
 
 
+def bool_keys(tmp):
+    return memory('NoGeometry?field=k:boolean&field=n:string', [[True, 'yes'], [False, 'no'], [None, 'none']],
+                  name='bools')
+
+
+def date_keys(tmp):
+    return memory('NoGeometry?field=k:date&field=t:datetime&field=n:string',
+                  [[QDate(2024, 1, 31), QDateTime(QDate(2024, 1, 31), QTime(8, 0)), 'a'],
+                   [QDate(1999, 12, 31), None, 'b'], [None, QDateTime(QDate(2000, 1, 1), QTime(0, 0)), 'c']],
+                  name='dates')
+
+
+def date_data(tmp):
+    return memory('NoGeometry?field=k:date&field=t:datetime&field=s:string&field=v:string',
+                  [[QDate(1999, 12, 31), QDateTime(QDate(2000, 1, 1), QTime(0, 0)), '2024-01-31', 'x'],
+                   [None, None, None, 'null'],
+                   [QDate(2024, 1, 31), QDateTime(QDate(2024, 1, 31), QTime(8, 0)), '1999-12-31', 'y']],
+                  name='ddata')
+
+
 def logical_data(tmp):
     return write_dbf(str(tmp / 'flags.dbf'), [('ID', 'C', 4), ('OK', 'L', 1), ('N', 'N', 4)],
                      [['T1', 'T', '1'], ['T3', 'F', '3']])
@@ -347,6 +367,10 @@ CASES = {
     'text key against a number key': (text_keys, 'k', number_data, 'k', None, 'memory:', {}, 'QGIS'),
     'Integer keys against Integer64': (int_keys, 'k', long_data, 'k', None, 'memory:', {}, 'QGIS'),
     'Integer keys against Real': (int_keys, 'k', real_data, 'k', None, 'memory:', {}, 'QGIS'),
+    'Boolean keys against Integer64': (bool_keys, 'k', long_data, 'k', None, 'memory:', {}, 'QGIS'),
+    'date keys': (date_keys, 'k', date_data, 'k', None, 'memory:', {}, 'QGIS'),
+    'date-time keys': (date_keys, 't', date_data, 't', None, 'memory:', {}, 'QGIS'),
+    'date keys against text': (date_keys, 'k', date_data, 's', None, 'memory:', {}, 'QGIS'),
     'logical data field without a match': (towns_shp, 'TOWN_ID', logical_data, 'ID', None, 'out.shp', {}, 'File'),
     'logical data field holding ?': (towns_shp, 'TOWN_ID', logical_unknown_data, 'ID', None, 'out.shp', {}, 'File'),
     'curved polygons to GeoPackage': (curved, 'k', stats_dbf, 'ID', None, 'out.gpkg', {}, 'QGIS'),
