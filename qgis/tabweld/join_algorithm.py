@@ -745,6 +745,7 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
             # Step 3 (40-50 %): the tool joins the keys.
             folder = temp.name
             main_table, data_table = os.path.join(folder, 'main.dbf'), os.path.join(folder, 'data.dbf')
+            keys.shorten(main_keys, data_keys)
             try:
                 keys.write_key_table(main_table, main_keys)
                 keys.write_key_table(data_table, data_keys, positions=True)

@@ -102,6 +102,25 @@ def encoder(kind, exact):
     return exact_encoder(kind) if exact else plain_encoder(kind)
 
 
+# Key texts longer than this are written as a short number of their own.
+LONG_KEY = 64
+
+
+def shorten(*lists):
+    """Replaces, in place, every key text longer than LONG_KEY bytes by
+    'Z<number>.', the same number for the same text in every list, so that
+    one long key does not widen every record of a key table."""
+    numbers = {}
+    for keys in lists:
+        # A text of at most LONG_KEY / 4 characters fits in LONG_KEY bytes.
+        if max(map(len, filter(None, keys)), default=0) <= LONG_KEY // 4:
+            continue
+        for i, k in enumerate(keys):
+            if k is not None and len(k) > LONG_KEY // 4 and len(k.encode('utf-8')) > LONG_KEY:
+                keys[i] = 'Z%d.' % numbers.setdefault(k, len(numbers))
+    return len(numbers)
+
+
 def write_key_table(path, keys, positions=False):
     """Writes the key texts (a list; None for a key that matches nothing) as
     a dBase table of UTF-8 texts: the field K, and with positions the field

@@ -261,6 +261,12 @@ def real_data(tmp):
                   [[1.0, 'one'], [None, 'null'], [-0.0, 'zero'], [7.5, 'x']], name='reals')
 
 
+def long_text_data(tmp):
+    return memory('NoGeometry?field=k:string&field=v:string',
+                  [['x' * 299 + 'y', 'near'], ['x' * 300, 'long'], ['ß' * 200, 'sharp'], ['x' * 300, 'again']],
+                  name='long')
+
+
 def bool_keys(tmp):
     return memory('NoGeometry?field=k:boolean&field=n:string', [[True, 'yes'], [False, 'no'], [None, 'none']],
                   name='bools')
@@ -368,6 +374,7 @@ CASES = {
     'Integer keys against Integer64': (int_keys, 'k', long_data, 'k', None, 'memory:', {}, 'QGIS'),
     'Integer keys against Real': (int_keys, 'k', real_data, 'k', None, 'memory:', {}, 'QGIS'),
     'Boolean keys against Integer64': (bool_keys, 'k', long_data, 'k', None, 'memory:', {}, 'QGIS'),
+    'long text keys': (rich_memory, 'note', long_text_data, 'k', None, 'memory:', {'METHOD': 0}, 'QGIS'),
     'date keys': (date_keys, 'k', date_data, 'k', None, 'memory:', {}, 'QGIS'),
     'date-time keys': (date_keys, 't', date_data, 't', None, 'memory:', {}, 'QGIS'),
     'date keys against text': (date_keys, 'k', date_data, 's', None, 'memory:', {}, 'QGIS'),
