@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 from qgis.core import (
-    QgsFeature, QgsField, QgsProcessingException, QgsProcessingFeatureSourceDefinition,
+    QgsProcessingException, QgsProcessingFeatureSourceDefinition,
     QgsProcessingModelAlgorithm, QgsProcessingModelChildAlgorithm, QgsProcessingModelChildParameterSource,
     QgsProcessingModelOutput, QgsProcessingModelParameter, QgsProcessingOutputLayerDefinition,
     QgsProcessingParameterVectorLayer, QgsProject, QgsVectorLayer,
