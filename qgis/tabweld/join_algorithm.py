@@ -720,10 +720,13 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
             request = QgsFeatureRequest().setFlags(QgsFeatureRequest.NoGeometry).setSubsetOfAttributes(copied + [dk])
             data_keys, rows = [], []
             total = max(data.featureCount(), 1)
+            # Fields in a row are taken as one slice.
+            span = (copied[0], copied[-1] + 1) if copied and copied == list(range(copied[0], copied[-1] + 1)) \
+                else None
             for n, f in enumerate(data.getFeatures(request, QgsProcessingFeatureSource.FlagSkipGeometryValidityChecks)):
                 a = f.attributes()
                 data_keys.append(encode(a[dk]))
-                rows.append([a[i] for i in copied])
+                rows.append(a[span[0]:span[1]] if span else [a[i] for i in copied])
                 if n % 5000 == 0:
                     if feedback.isCanceled():
                         raise Canceled('while reading the data table: no output was written')
