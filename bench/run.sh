@@ -34,7 +34,10 @@
 # --report and --progress (its lines go to a file, as for a program that
 # reads them), each against the default run of the same round, beside its
 # goal (--verbatim at most the default's time, the key rules 1.25 times it,
-# --report 1.05 times, --progress 1.02 times).
+# --report 1.05 times, --progress 1.02 times); and --with-shapes, the main
+# table a point layer's (bench/pointlayer.cpp writes its .shp and .shx),
+# against the default run plus shapes-copy (cp of the layer's .shp and
+# .shx), its goal at most that sum.
 #
 # Reported: the median of each figure over the rounds; the ratios
 # tabweld/straightforward, tabweld/mapshaper and tabweld/floor as medians of
@@ -60,9 +63,12 @@
 # what the front end costs over the bare tool. Both times include QGIS's
 # start; memory is qgis_process's own (tabweld runs as its child, which is
 # not watched). Skipped, with a line saying so, without qgis_process.bin.
-# qgis-join-gpkg and qgis-tabweld-gpkg are the same with the main table as a
-# GeoPackage (made by ogr2ogr, when installed), which the plugin first
-# writes to a temporary shapefile: its conversion path.
+# On the plugin's file route (the tables themselves). qgis-join-gpkg and
+# qgis-tabweld-gpkg are the same with the main table as a GeoPackage (made
+# by ogr2ogr, when installed) and a shapefile output: the plugin's QGIS
+# route. With --qgis, also on the QGIS route: the dBase main to a
+# GeoPackage (-to-gpkg), the GeoPackage main to a GeoPackage (-gpkg-gpkg)
+# and the data table as a CSV file (-csv, to a shapefile).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -90,7 +96,7 @@ gen="$build/bench/gentables"
 straight="$build/bench/straightforward"
 floor="$build/bench/iofloor"
 memwatch="$build/bench/memwatch"
-for p in "$tabweld" "$gen" "$straight" "$floor" "$memwatch"; do
+for p in "$tabweld" "$gen" "$straight" "$floor" "$memwatch" "$build/bench/pointlayer"; do
     [ -x "$p" ] || { echo "missing $p: build the project first (cmake --build $build)" >&2; exit 1; }
 done
 
@@ -161,7 +167,8 @@ generate() {  # main_records data_records folder
 }
 
 # tabweld with an option, named tabweld-OPTION.
-option_runs="tabweld-verbatim tabweld-numeric-keys tabweld-ignore-case tabweld-report tabweld-progress"
+option_runs="tabweld-verbatim tabweld-numeric-keys tabweld-ignore-case tabweld-report tabweld-progress
+tabweld-with-shapes shapes-copy"
 
 programs_at() {  # the programs run at a size
     local size="$1"
@@ -178,6 +185,12 @@ programs_at() {  # the programs run at a size
         if [ "$qgis_tabweld" = 1 ]; then echo qgis-tabweld; fi
         if [ -n "$qgis_process" ] && [ -n "$ogr2ogr" ]; then echo qgis-join-gpkg; fi
         if [ "$qgis_tabweld" = 1 ] && [ -n "$ogr2ogr" ]; then echo qgis-tabweld-gpkg; fi
+        if [ "$qgis_only" = 1 ]; then
+            for route in to-gpkg gpkg-gpkg csv; do
+                if [ -n "$qgis_process" ] && [ -n "$ogr2ogr" ]; then echo "qgis-join-$route"; fi
+                if [ "$qgis_tabweld" = 1 ] && [ -n "$ogr2ogr" ]; then echo "qgis-tabweld-$route"; fi
+            done
+        fi
     fi
 }
 
@@ -191,6 +204,8 @@ run_one() {  # size program round folder
     local cmd
     case "$name" in
     tabweld) cmd=("$tabweld" PLACE_ID ID "$d/m" "$d/d" "$o/o") ;;
+    tabweld-with-shapes) cmd=("$tabweld" --with-shapes PLACE_ID ID "$d/layer/m" "$d/d" "$o/o") ;;
+    shapes-copy) cmd=(cp "$d/layer/m.shp" "$d/layer/m.shx" "$o/") ;;
     tabweld-*) cmd=("$tabweld" "--${name#tabweld-}" PLACE_ID ID "$d/m" "$d/d" "$o/o") ;;
     tabweld_1_processor) cmd=(taskset -c 0 "$tabweld" PLACE_ID ID "$d/m" "$d/d" "$o/o") ;;
     straightforward) cmd=("$straight" PLACE_ID ID "$d/m.dbf" "$d/d.dbf" "$o/o.dbf") ;;
@@ -208,7 +223,20 @@ run_one() {  # size program round folder
                          "INPUT=$d/m.gpkg" FIELD=PLACE_ID "INPUT_2=$d/d.dbf" FIELD_2=ID METHOD=1
                          DISCARD_NONMATCHING=false "OUTPUT=$o/o.shp") ;;
     qgis-tabweld-gpkg) cmd=("${qgis_env[@]}" "$qgis_process" run tabweld:join --
-                            "MAIN=$d/m.gpkg" MAIN_KEY=PLACE_ID "DATA=$d/d.dbf" DATA_KEY=ID "OUTPUT=$o/o.dbf") ;;
+                            "MAIN=$d/m.gpkg" MAIN_KEY=PLACE_ID "DATA=$d/d.dbf" DATA_KEY=ID "OUTPUT=$o/o.shp") ;;
+    qgis-join-to-gpkg|qgis-join-gpkg-gpkg|qgis-join-csv|qgis-tabweld-to-gpkg|qgis-tabweld-gpkg-gpkg|qgis-tabweld-csv)
+        local main="$d/m.dbf" data="$d/d.dbf" output="$o/o.gpkg"
+        case "$name" in
+        *-gpkg-gpkg) main="$d/m.gpkg" ;;
+        *-csv) data="$d/d.csv"; output="$o/o.shp" ;;
+        esac
+        case "$name" in
+        qgis-join-*) cmd=("${qgis_env[@]}" "$qgis_process" run native:joinattributestable -- "INPUT=$main"
+                          FIELD=PLACE_ID "INPUT_2=$data" FIELD_2=ID METHOD=1 DISCARD_NONMATCHING=false
+                          "OUTPUT=$output") ;;
+        *) cmd=("${qgis_env[@]}" "$qgis_process" run tabweld:join -- "MAIN=$main" MAIN_KEY=PLACE_ID
+                "DATA=$data" DATA_KEY=ID "OUTPUT=$output") ;;
+        esac ;;
     esac
     watched "$name at $size records" "${cmd[@]}"
     echo "$size $name $round $(cat "$work/watch")" >>"$timings"
@@ -229,8 +257,14 @@ for size in $sizes; do
     mkdir -p "$d/tables"
     ln -s ../m.dbf "$d/tables/m.dbf"
     ln -s ../d.dbf "$d/tables/d.dbf"
+    if [ "$size" = 1000000 ] || [ "$smoke" = 1 ]; then
+        mkdir -p "$d/layer"
+        ln -s ../m.dbf "$d/layer/m.dbf"
+        "$build/bench/pointlayer" "$d/layer/m" "$size"
+    fi
     if [ -n "$qgis_process" ] && [ -n "$ogr2ogr" ] && { [ "$size" = 100000 ] || [ "$size" = 1000000 ]; }; then
         "$ogr2ogr" -f GPKG "$d/m.gpkg" "$d/m.dbf" -nln m
+        [ "$qgis_only" = 0 ] || "$ogr2ogr" -f CSV "$d/d.csv" "$d/d.dbf"
     fi
     "$tabweld" PLACE_ID ID "$d/m" "$d/d" "$d/o_tabweld"
     floor_bytes="$(stat -c %s "$d/o_tabweld.dbf")"
@@ -350,7 +384,20 @@ END {
             show(ratio(sizes[s], "mapshaper")), show(ratio(sizes[s], "floor")), show(ratio(sizes[s], "qgis-join")),
             show(ratio(sizes[s], "qgis-join", "qgis-tabweld")), show(ratio(sizes[s], "qgis-join-gpkg", "qgis-tabweld-gpkg"))
 
-    if (1000000 in seen) {
+    if (("100000" SUBSEP "qgis-join-to-gpkg") in secs || ("1000000" SUBSEP "qgis-join-to-gpkg") in secs) {
+        printf "\nThe plugin against QGIS'"'"'s own join on the same inputs and output (at most 1: never slower):\n\n"
+        printf "| records | file route: dBase to dBase | dBase to GeoPackage | GeoPackage to shapefile | GeoPackage to GeoPackage | CSV data |\n|---:|---:|---:|---:|---:|---:|\n"
+        for (s = 1; s <= ns; s++) {
+            if (!((sizes[s] SUBSEP "qgis-join") in secs)) continue
+            printf "| %d | %s | %s | %s | %s | %s |\n", sizes[s], show(ratio(sizes[s], "qgis-join", "qgis-tabweld")),
+                show(ratio(sizes[s], "qgis-join-to-gpkg", "qgis-tabweld-to-gpkg")),
+                show(ratio(sizes[s], "qgis-join-gpkg", "qgis-tabweld-gpkg")),
+                show(ratio(sizes[s], "qgis-join-gpkg-gpkg", "qgis-tabweld-gpkg-gpkg")),
+                show(ratio(sizes[s], "qgis-join-csv", "qgis-tabweld-csv"))
+        }
+    }
+
+    if ((1000000 SUBSEP "straightforward") in secs) {
         printf "\nSpeed goal at 10^6 x 10^6 records:\n\n"
         r = ratio(1000000, "straightforward")
         printf "- tabweld/straightforward: %s; goal 1/10 or less (10 times faster): %s\n", show(r), r < 0 ? "not measured" : r <= 0.1 ? "met" : "not met"
@@ -364,11 +411,25 @@ END {
         printf "\ntabweld with an option against the default run of the same round (the median of the per-round ratios):\n\n"
         printf "| records | option | seconds | option/default | goal | |\n|---:|:---|---:|---:|---:|:---|\n"
         goal["tabweld-verbatim"] = 1; goal["tabweld-numeric-keys"] = 1.25; goal["tabweld-ignore-case"] = 1.25
-        goal["tabweld-report"] = 1.05; goal["tabweld-progress"] = 1.02
+        goal["tabweld-report"] = 1.05; goal["tabweld-progress"] = 1.02; goal["tabweld-with-shapes"] = 1
         for (s = 1; s <= ns; s++)
             for (i = 1; i <= no; i++) {
                 if (!((sizes[s] SUBSEP opts[i]) in secs)) continue
                 r = ratio(sizes[s], "tabweld", opts[i])
+                # --with-shapes: against the default run and the copy of the shapes.
+                if (opts[i] == "tabweld-with-shapes") {
+                    list = ""
+                    for (k = 1; k <= maxround[sizes[s]]; k++) {
+                        a = at[sizes[s] SUBSEP "tabweld" SUBSEP k] + at[sizes[s] SUBSEP "shapes-copy" SUBSEP k]
+                        b = at[sizes[s] SUBSEP opts[i] SUBSEP k]
+                        if (a > 0 && b > 0) list = list " " b / a
+                    }
+                    r = list != "" ? median(list) : -1
+                    printf "| %d | --with-shapes | %s | %s (over default + shapes-copy) | %.2f | %s |\n", sizes[s],
+                        cell(sizes[s] SUBSEP opts[i], "time"), r < 0 ? "-" : sprintf("%.3f", r), goal[opts[i]],
+                        r < 0 ? "not measured" : r <= goal[opts[i]] ? "met" : "not met"
+                    continue
+                }
                 printf "| %d | --%s | %s | %s | %.2f | %s |\n", sizes[s], substr(opts[i], 9), cell(sizes[s] SUBSEP opts[i], "time"),
                     r < 0 ? "-" : sprintf("%.3f", r), goal[opts[i]], r < 0 ? "not measured" : r <= goal[opts[i]] ? "met" : "not met"
             }

@@ -11,7 +11,10 @@
  * The options (options.h) come in as one settings record; without any, the
  * run is the plain join above. They choose the data fields and their names,
  * copy values as stored, compare keys by a key rule (fieldvalue.h), and ask
- * for a report, progress lines and the system's reason for a failure.
+ * for a report, progress lines and the system's reason for a failure. The
+ * layer options (see Layering) choose which records are written: matched
+ * ones only, one per matching data record, none marked deleted, the
+ * unmatched ones to a table of their own, each with its shape (shapes.h).
  *
  * Only tabweld_main prints: one line per failed run (after the system's
  * reason, with --verbose), and the report after one that succeeded; the
@@ -33,6 +36,7 @@
 #include "options.h"
 #include "os.h"
 #include "report.h"
+#include "shapes.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -156,6 +160,58 @@ static void data_field_name(const Settings *settings, const dbftable *out, const
         if (!name_taken(out, name))
             return;
     }
+}
+
+/* Whether two names are one to the key field lookup: their first 10
+ * characters, ASCII letters in either case. */
+static int same_name(const char *a, const char *b)
+{
+    for (int i = 0; i < 10; i++) {
+        char x = a[i] >= 'a' && a[i] <= 'z' ? (char)(a[i] - 32) : a[i];
+        char y = b[i] >= 'a' && b[i] <= 'z' ? (char)(b[i] - 32) : b[i];
+        if (x != y)
+            return 0;
+        if (x == '\0')
+            return 1;
+    }
+    return 1;
+}
+
+/* The output name of the carried field w is at, without --unique-names. */
+static void carried_name(const Settings *settings, const CarriedFields *w, char name[11])
+{
+    const char *own = dbftable_field(w->table, w->field)->name;
+    if (w->in_data && settings->prefix != NULL) {
+        data_field_name(settings, NULL, own, name);
+        return;
+    }
+    size_t n = strnlen(own, 10);
+    memcpy(name, own, n);
+    name[n] = '\0';
+}
+
+/* With --prefix and without --unique-names: whether a data field's output
+ * name is that of an earlier output field, a main field's or another's the
+ * prefix made it equal to; the first such name into name. */
+static int prefix_shares_a_name(const dbftable *main, const dbftable *data, const DataFields *carry,
+                                const Settings *settings, char name[11])
+{
+    mainFieldCount = dbftable_field_count(main);
+    dataFieldCount = dbftable_field_count(data);
+    CarriedFields w = carried_fields(main, data, carry);
+    for (int j = 0; next_carried(&w); j++) {
+        if (!w.in_data)
+            continue;
+        carried_name(settings, &w, name);
+        CarriedFields v = carried_fields(main, data, carry);
+        char earlier[11];
+        for (int i = 0; i < j && next_carried(&v); i++) {
+            carried_name(settings, &v, earlier);
+            if (same_name(name, earlier))
+                return 1;
+        }
+    }
+    return 0;
 }
 
 /* Adds the output field made from field i of t and records its class: a
@@ -287,6 +343,7 @@ static void lookup_release(Lookup *l)
         hashtable_destroy(l->part[i], 0);
     l->parts = 0;
 }
+
 
 /* Records are read in batches of up to BATCH_LENGTH, and the lookup table is
  * readied for all key texts of a batch before the first of them is searched
@@ -440,6 +497,32 @@ static BatchStep read_batch(BatchReader *b, const Lookup *lookup, void *context)
 /* The lookup build's step: the key text alone is kept. */
 static int take_key_only(void *, int, const char *) { return 1; }
 
+/* The lookup build's step under --skip-deleted: the key text kept, and the
+ * record's deletion flag noted in the context's slot k. */
+static int take_deletion_flag(void *context, int k, const char *record)
+{
+    ((char *)context)[k] = record[0] == '*';
+    return 1;
+}
+
+/* What the layer options ask of the lookup and the join, and what they
+ * counted. A run without them takes the plain paths, which never read this. */
+typedef struct {
+    int matched_only;             /* main records without a match are not written */
+    int all_matches;              /* one output record per matching data record */
+    int skip_deleted;             /* records marked deleted take no part */
+    int32_t *next;                /* --all-matches: each data record's next of the same key, -1 after the last */
+    dbftable *unmatched;          /* --unmatched's table, or null */
+    ShapeSource *shapes;          /* --with-shapes: the main layer's */
+    ShapeLayer *layer;            /* the output's shapes, or null */
+    ShapeLayer *unmatched_layer;  /* the unmatched table's shapes, or null */
+    int copied;                   /* the output layer is a copy of the main's: its shapes need no reading */
+    long long written;            /* output records written */
+    long long unmatched_written;  /* unmatched records written */
+    long long deleted_main;       /* main records passed over as deleted */
+    long long deleted_data;       /* data records never entered as deleted */
+} Layering;
+
 /* What a run does besides the join when its options ask: the report's
  * counts, and a look at the progress and at standard input after every
  * batch. */
@@ -460,14 +543,29 @@ static void after_batch(Extras *x, long long data_read, long long main_joined)
         progress_advance(x->progress, data_read, main_joined);
 }
 
-/* A data record passed over for an earlier one's key k of the batch. */
-static int note_duplicate(Report *report, const BatchReader *b, int k)
+/* A data record passed over for key k of the batch, which data record kept
+ * carries first. The report lists the key as kept: under a key rule the
+ * repeat's text may differ (`p01` for `P01`), so the kept record's text is
+ * read again. 0 when that record cannot be read. */
+static int note_duplicate(Report *report, const BatchReader *b, int k, int32_t kept)
 {
     report->duplicate_data_records++;
-    size_t length;
-    const char *text = stored_key(b, k, &length);
-    return report_key(&report->duplicates, (const char *)b->keys[k], text, length);
+    const char *form = (const char *)b->keys[k];
+    if (!report_wants(&report->duplicates, form))
+        return 1;
+    const char *text = form;
+    size_t length = strlen(form);
+    if (b->key_rule != 0) {
+        const char *record = dbftable_read_record(b->table, kept);
+        if (record == NULL)
+            return 0;
+        length = dbftable_key_text(b->table, record, b->keyField, &text);
+    }
+    report_key(&report->duplicates, form, text, length);
+    return 1;
 }
+
+typedef enum { KeyEntered, KeyOutOfMemory, KeyUnreadable } KeyEntry;
 
 /* Where the lookup's stored keys lie: in the data table's mapping (keys
  * null: copies), the key field's offset in a record. */
@@ -477,28 +575,58 @@ typedef struct {
 } KeyPlace;
 
 /* Enters key k of the batch (of data record r) unless an earlier record
- * carries it: the key field in the mapping, or a copy of the key, a piece of
- * the lookup table's pool, which owns it whatever happens. Returns 0 when
- * memory runs out. */
-static int enter_key(const Lookup *l, const BatchReader *b, int k, int r, Report *report, const KeyPlace *place)
+ * carries it. Without the layer options the value is the record number
+ * itself, and the key the key field in the mapping (place) or a copy, a
+ * piece of the lookup table's pool, which owns it whatever happens. With
+ * them the value is a record-number cell of the pool too; with next
+ * (--all-matches) the cell holds the key's first and last record, and a
+ * later record of the key is chained behind the last. */
+template <bool layered>
+static KeyEntry enter_key(const Lookup *l, const BatchReader *b, int k, int r, Report *report, int32_t *next,
+                          const KeyPlace *place)
 {
     const char *key = (const char *)b->keys[k];
     uint32_t hash = b->hashes[k];
     struct hashtable *lookup = part_of(l, hash);
-    if (hashtable_search_hashed(lookup, (void *)key, hash) != NULL)
-        return report == NULL || note_duplicate(report, b, k);
-    const char *stored;
-    if (place->keys != NULL) {
-        stored = place->keys->mapped + (size_t)r * place->keys->record_length + place->key_offset;
-    } else {
-        size_t len = strlen(key);
-        char *copy = (char *)hashtable_pool_alloc(lookup, len + 1, 1);
-        if (copy == NULL)
-            return 0;
-        memcpy(copy, key, len + 1);
-        stored = copy;
+    void *found = hashtable_search_hashed(lookup, (void *)key, hash);
+    if (found != NULL) {
+        int32_t *kept = (int32_t *)found;
+        if (layered && next != NULL) {
+            next[kept[1]] = r;
+            next[r] = -1;
+            kept[1] = r;
+        }
+        int32_t first = layered ? *kept : value_record(found);
+        return report == NULL || note_duplicate(report, b, k, first) ? KeyEntered : KeyUnreadable;
     }
-    return hashtable_insert_hashed(lookup, (void *)stored, record_value(r), hash) != 0;
+    if (!layered) {
+        const char *stored;
+        if (place->keys != NULL) {
+            stored = place->keys->mapped + (size_t)r * place->keys->record_length + place->key_offset;
+        } else {
+            size_t len = strlen(key);
+            char *copy = (char *)hashtable_pool_alloc(lookup, len + 1, 1);
+            if (copy == NULL)
+                return KeyOutOfMemory;
+            memcpy(copy, key, len + 1);
+            stored = copy;
+        }
+        return hashtable_insert_hashed(lookup, (void *)stored, record_value(r), hash) != 0 ? KeyEntered
+                                                                                          : KeyOutOfMemory;
+    }
+    size_t len = strlen(key);
+    int cells = next != NULL ? 2 : 1;
+    int32_t *cell = (int32_t *)hashtable_pool_alloc(lookup, cells * sizeof(int32_t), alignof(int32_t));
+    char *copy = (char *)hashtable_pool_alloc(lookup, len + 1, 1);
+    if (cell == NULL || copy == NULL)
+        return KeyOutOfMemory;
+    memcpy(copy, key, len + 1);
+    *cell = r;
+    if (next != NULL) {
+        cell[1] = r;
+        next[r] = -1;
+    }
+    return hashtable_insert_hashed(lookup, copy, cell, hash) != 0 ? KeyEntered : KeyOutOfMemory;
 }
 
 typedef enum {
@@ -507,6 +635,37 @@ typedef enum {
     LookupDataUnreadable, /* a data record could not be read */
     LookupStopped         /* a stop request arrived */
 } LookupResult;
+
+/* The build's batches, each key entered; with layered, as the layer
+ * options ask (lay). */
+template <bool layered>
+static void enter_batches(const Lookup *lookup, BatchReader *reader, Extras *extras, Report *report,
+                          Layering *lay, const KeyPlace *place, LookupResult *result)
+{
+    char deleted[BATCH_LENGTH];
+    int skip = layered && lay->skip_deleted;
+    BatchStep step = BatchEnd;
+    while (*result == LookupBuilt &&
+           (step = skip ? read_batch<take_deletion_flag>(reader, lookup, deleted)
+                        : read_batch<take_key_only>(reader, lookup, NULL)) == BatchRead) {
+        KeyEntry entry = KeyEntered;
+        for (int k = 0; entry == KeyEntered && k < reader->got; k++) {
+            if (skip && deleted[k]) {
+                lay->deleted_data++;
+                continue;
+            }
+            entry = enter_key<layered>(lookup, reader, k, reader->first + k, report, layered ? lay->next : NULL, place);
+        }
+        if (entry == KeyOutOfMemory)
+            *result = LookupOutOfMemory;
+        else if (entry == KeyUnreadable || reader->got < reader->wanted)
+            *result = LookupDataUnreadable;
+        if (extras != NULL)
+            after_batch(extras, reader->first + reader->got, 0);
+    }
+    if (*result == LookupBuilt && step == BatchStopped)
+        *result = LookupStopped;
+}
 
 /* The lookup built on several threads, in two steps: each thread hashes the
  * keys of a range of the records the mapping holds (first to end), into
@@ -671,7 +830,8 @@ static int lookup_parts(int records, int threads)
 enum { PARTS_FEWEST_RECORDS = 1 << 14 };
 
 /* Maps each distinct key text of the data table to the number of the first
- * data record that carries it, into *lookup: complete when *result is
+ * data record that carries it (with lay, as the layer options ask), into
+ * *lookup: complete when *result is
  * LookupBuilt, else holding the key texts entered before the build stopped;
  * no part (with LookupOutOfMemory) when not even an empty table could be
  * made. Without options, on several threads and with the data table
@@ -680,7 +840,7 @@ enum { PARTS_FEWEST_RECORDS = 1 << 14 };
  * thread, as every record is otherwise. The caller releases the lookup in
  * every case; it owns its keys and values (pieces of its pools). */
 static void CreateLookupTable(Lookup *lookup, dbftable *data, int dataKey, int key_rule, Extras *extras,
-                              int threads, LookupResult *result)
+                              Layering *lay, int threads, LookupResult *result)
 {
     *result = LookupOutOfMemory;
     lookup->parts = 0;
@@ -692,11 +852,13 @@ static void CreateLookupTable(Lookup *lookup, dbftable *data, int dataKey, int k
     dbftable_records(data, 1, &records);
     int mapped = records.mapped != NULL && records.mapped_records >= in_file;
     KeyPlace place = {NULL, dbftable_field(data, dataKey)->offset};
-    if (mapped && key_rule == 0) {
+    if (mapped && key_rule == 0 && lay == NULL) {
         place.keys = &records;
         mappedKeyWidth = dbftable_field(data, dataKey)->width;
     }
-    int parts = extras == NULL && mapped && in_file >= PARTS_FEWEST_RECORDS ? lookup_parts(in_file, threads) : 1;
+    int parts = extras == NULL && lay == NULL && mapped && in_file >= PARTS_FEWEST_RECORDS
+                    ? lookup_parts(in_file, threads)
+                    : 1;
     uint32_t share = parts == 1 ? (uint32_t)in_file : (uint32_t)(in_file / parts);
     uint32_t root = 1;
     while (parts > 1 && (uint64_t)root * root < share)
@@ -711,7 +873,7 @@ static void CreateLookupTable(Lookup *lookup, dbftable *data, int dataKey, int k
     }
     BatchReader reader;
     Report *report = extras != NULL ? extras->report : NULL;
-    if (!start_reader(&reader, data, dataKey, key_rule, report != NULL)) {
+    if (!start_reader(&reader, data, dataKey, key_rule, 0)) {
         release_reader(&reader);
         return;
     }
@@ -723,7 +885,7 @@ static void CreateLookupTable(Lookup *lookup, dbftable *data, int dataKey, int k
             /* Memory or a thread ran out: one thread builds it afresh. */
             lookup_release(lookup);
             release_reader(&reader);
-            CreateLookupTable(lookup, data, dataKey, key_rule, extras, 1, result);
+            CreateLookupTable(lookup, data, dataKey, key_rule, extras, lay, 1, result);
             return;
         }
         if (os_stop_requested())
@@ -732,20 +894,12 @@ static void CreateLookupTable(Lookup *lookup, dbftable *data, int dataKey, int k
             *result = LookupDataUnreadable;
         reader.first = in_file;
     }
-    BatchStep step = BatchEnd;
-    while (*result == LookupBuilt && (step = read_batch<take_key_only>(&reader, lookup, NULL)) == BatchRead) {
-        int ok = 1;
-        for (int k = 0; ok && k < reader.got; k++)
-            ok = enter_key(lookup, &reader, k, reader.first + k, report, &place);
-        if (!ok)
-            *result = LookupOutOfMemory;
-        else if (reader.got < reader.wanted)
-            *result = LookupDataUnreadable;
-        if (extras != NULL)
-            after_batch(extras, reader.first + reader.got, 0);
+    if (*result == LookupBuilt) {
+        if (lay != NULL)
+            enter_batches<true>(lookup, &reader, extras, report, lay, &place, result);
+        else
+            enter_batches<false>(lookup, &reader, extras, report, NULL, &place, result);
     }
-    if (*result == LookupBuilt && step == BatchStopped)
-        *result = LookupStopped;
     release_reader(&reader);
 }
 
@@ -758,7 +912,11 @@ typedef enum {
     JoinDataUnreadable, /* a matched data record could not be read */
     JoinWriteFailed,    /* an output record could not be written */
     JoinOutOfMemory,    /* a value of an output record could not be made */
-    JoinStopped         /* a stop request arrived */
+    JoinStopped,        /* a stop request arrived */
+    JoinShapesUnreadable,     /* a main shape could not be read */
+    JoinShapesFailed,         /* an output shape could not be written */
+    JoinUnmatchedFailed,      /* an unmatched record could not be written */
+    JoinUnmatchedShapesFailed /* an unmatched shape could not be written */
 } JoinResult;
 
 /* How a copy step copies: by the class of its output field (the values of
@@ -794,17 +952,19 @@ typedef struct {
     int data_from, data_to; /* the steps that copy from a matched data record */
     int null_from, null_to; /* the steps that put NULL in the data fields, one per field */
     Report *report;   /* null without --report */
+    Layering *layering; /* null without the layer options */
+    char deleted[BATCH_LENGTH]; /* with them: which main records of the batch are marked deleted */
     struct Workers *workers; /* the join on several threads; null for one */
 } Join;
 
 static int start_workers(Join *join, int threads);
 static void release_workers(Join *join);
 
-/* Takes the join's memory and the output table's memory for its appends.
- * Returns 0 when memory runs out; release_join frees what was allocated
- * either way. */
-static int start_join(Join *join, dbftable *main, int mainKey, dbftable *data, dbftable *out, int key_rule,
-                      Report *report, int threads)
+/* Takes the join's memory, the output table's memory for its appends and
+ * with a report the room of its key lists. Returns 0 when memory runs out;
+ * release_join (and report_release) free what was allocated either way. */
+static int start_join(Join *join, dbftable *main, int mainKey, dbftable *data, int dataKey, dbftable *out,
+                      int key_rule, Report *report, int threads)
 {
     join->data = data;
     join->out = out;
@@ -814,7 +974,14 @@ static int start_join(Join *join, dbftable *main, int mainKey, dbftable *data, d
     join->records = (char *)heap_malloc(BATCH_LENGTH * join->length);
     join->steps = (CopyStep *)heap_malloc(2 * (size_t)dbftable_field_count(out) * sizeof(CopyStep));
     int have_keys = start_reader(&join->main, main, mainKey, key_rule, report != NULL);
-    return join->records != NULL && join->steps != NULL && have_keys && dbftable_reserve_appends(out) &&
+    int have_room = 1;
+    if (report != NULL) {
+        size_t main_width = (size_t)dbftable_field(main, mainKey)->width;
+        size_t data_width = (size_t)dbftable_field(data, dataKey)->width;
+        have_room = report_reserve(&report->unmatched, join->main.key_size, main_width + 1) &&
+                    report_reserve(&report->duplicates, data_width + 2, data_width + 1);
+    }
+    return join->records != NULL && join->steps != NULL && have_keys && have_room && dbftable_reserve_appends(out) &&
            start_workers(join, threads);
 }
 
@@ -925,6 +1092,13 @@ static int take_main_record(void *context, int k, const char *source)
     return ok;
 }
 
+/* take_main_record, with the record's deletion flag noted. */
+static int take_main_flagged(void *context, int k, const char *source)
+{
+    ((Join *)context)->deleted[k] = source[0] == '*';
+    return take_main_record(context, k, source);
+}
+
 /* Completes output record k of the batch, whose main fields are in place:
  * the data fields from the data record of cell (the lookup's answer for its
  * key text), or NULL markers when there is none; then writes it. */
@@ -948,21 +1122,87 @@ static JoinResult join_record(const Join *join, int k, const void *cell)
     return dbftable_write_record(join->out, join->main.first + k, record) ? JoinDone : JoinWriteFailed;
 }
 
-/* The report's share of a batch's searches: matches counted, unmatched
- * keys noted. 0 when memory runs out. */
-static int report_batch(Report *report, const BatchReader *batch, const void *const *cells)
+/* Writes record as the output's next, with main record r's shape. */
+static JoinResult write_layered(const Join *join, int r, const char *record, const char *shape, size_t shape_length)
 {
-    int ok = 1;
+    Layering *lay = join->layering;
+    if (lay->written >= 0x7fffffff || !dbftable_write_record(join->out, (int)lay->written, record))
+        return JoinWriteFailed;
+    if (lay->layer != NULL && !shapes_append(lay->layer, r, shape, shape_length))
+        return JoinShapesFailed;
+    lay->written++;
+    return JoinDone;
+}
+
+/* join_record under the layer options: a main record marked deleted passed
+ * over (--skip-deleted); one without a match written to the unmatched table
+ * (--unmatched) and to the output unless --matched-only; one with a match
+ * written once per matching data record with --all-matches, else once; and
+ * each time with the main record's shape (--with-shapes). */
+static JoinResult join_layered(const Join *join, int k, const int32_t *cell)
+{
+    Layering *lay = join->layering;
+    if (lay->skip_deleted && join->deleted[k]) {
+        lay->deleted_main++;
+        return JoinDone;
+    }
+    int r = join->main.first + k;
+    const CopyStep *steps = join->steps;
+    char *record = join->records + (size_t)k * join->length;
+    const char *shape = NULL;
+    size_t shape_length = 0;
+    if (lay->shapes != NULL && (!lay->copied || (cell == NULL && lay->unmatched_layer != NULL)) &&
+        !shapes_read(lay->shapes, r, &shape, &shape_length))
+        return JoinShapesUnreadable;
+    if (cell == NULL) {
+        if (lay->unmatched != NULL) {
+            /* The unmatched table's fields are the output's main fields:
+             * its records are the output records' first bytes. */
+            if (lay->unmatched_written >= 0x7fffffff ||
+                !dbftable_write_record(lay->unmatched, (int)lay->unmatched_written, record))
+                return JoinUnmatchedFailed;
+            if (lay->unmatched_layer != NULL && !shapes_append(lay->unmatched_layer, r, shape, shape_length))
+                return JoinUnmatchedShapesFailed;
+            lay->unmatched_written++;
+        }
+        if (lay->matched_only)
+            return JoinDone;
+        for (int s = join->null_from, to = join->null_to; s < to; s++)
+            field_put_null(record + steps[s].to, steps[s].width, steps[s].type);
+        return write_layered(join, r, record, shape, shape_length);
+    }
+    for (int32_t d = *cell; d >= 0; d = lay->all_matches ? lay->next[d] : -1) {
+        const char *match = dbftable_read_record(join->data, d);
+        if (match == NULL)
+            return JoinDataUnreadable;
+        int ok = 1;
+        for (int s = join->data_from, to = join->data_to; s < to; s++)
+            ok &= copy_field(record, &steps[s], match);
+        if (!ok)
+            return JoinOutOfMemory;
+        JoinResult written = write_layered(join, r, record, shape, shape_length);
+        if (written != JoinDone)
+            return written;
+    }
+    return JoinDone;
+}
+
+/* The report's share of a batch's searches: matches counted, unmatched
+ * keys noted (in the room start_join took), the records deleted (null:
+ * none) passed over. */
+static void report_batch(Report *report, const BatchReader *batch, const void *const *cells, const char *deleted)
+{
     for (int k = 0; k < batch->got; k++) {
-        if (cells[k] != NULL) {
+        if (deleted != NULL && deleted[k]) {
+            continue;
+        } else if (cells[k] != NULL) {
             report->joined++;
         } else if (report->unmatched.count < REPORT_KEYS) {
             size_t length;
             const char *text = stored_key(batch, k, &length);
-            ok &= report_key(&report->unmatched, (const char *)batch->keys[k], text, length);
+            report_key(&report->unmatched, (const char *)batch->keys[k], text, length);
         }
     }
-    return ok;
 }
 
 /* ------------------------------------------------------------------------ */
@@ -1221,29 +1461,21 @@ static void after_chunk(Extras *x, long long data_read, long long main_joined)
 }
 
 /* The report's share of a chunk: its matches counted, and while the list
- * has room its unmatched keys noted, their texts taken from the main
- * records again. -1 when done; when memory runs out, the chunk's records
- * before the batch of the key that could not be noted, which one thread
- * would have written. */
-static int report_chunk(Join *join, const Lookup *lookup, const Chunk *c)
+ * has room its unmatched keys noted (in the room start_join took), their
+ * texts taken from the main records again. */
+static void report_chunk(Join *join, const Lookup *lookup, const Chunk *c)
 {
     Report *report = join->report;
     size_t in_length = join->workers->main_records.record_length;
+    report->joined += c->matched;
     for (int k = 0; k < c->done && report->unmatched.count < REPORT_KEYS; k++) {
         if (c->hit[k])
             continue;
         keep_key(&join->main, 0, c->in + (size_t)k * in_length, lookup);
         size_t length;
         const char *text = stored_key(&join->main, 0, &length);
-        if (!report_key(&report->unmatched, (const char *)join->main.keys[0], text, length)) {
-            int before = k - k % BATCH_LENGTH;
-            for (int j = 0; j < before; j++)
-                report->joined += c->hit[j];
-            return before;
-        }
+        report_key(&report->unmatched, (const char *)join->main.keys[0], text, length);
     }
-    report->joined += c->matched;
-    return -1;
 }
 
 /* Joins the main records in chunks on the workers, from the first on, and
@@ -1284,11 +1516,8 @@ static JoinResult join_in_chunks(Join *join, const Lookup *lookup, Extras *extra
             result = JoinStopped;
             break;
         }
-        int reported = join->report != NULL ? report_chunk(join, lookup, c) : -1;
-        if (reported >= 0) {
-            c->done = reported;
-            result = JoinOutOfMemory;
-        }
+        if (join->report != NULL)
+            report_chunk(join, lookup, c);
         /* A chunk its worker could not write is written again here, where
          * the failure's reason is noted. */
         if (c->written && c->done > 0)
@@ -1323,21 +1552,25 @@ static JoinResult join_in_chunks(Join *join, const Lookup *lookup, Extras *extra
  * record of its own and its key text kept, and then the batch's records are
  * completed and written in order. Stops at the first record that cannot be
  * read or written, or at the first batch after a stop request; the output then
- * holds the records before it. */
+ * holds the records before it. With layered, each record is written as the
+ * layer options ask (join_layered). */
+template <bool layered>
 static JoinResult PopulateOutputTable(Join *join, const DataFields *carry, int verbatim, const Lookup *lookup,
                                       Extras *extras)
 {
     plan_steps(join, carry, verbatim);
     BatchReader *batch = &join->main;
     int resume = 0;
-    JoinResult result = join->workers != NULL ? join_in_chunks(join, lookup, extras, &resume) : JoinDone;
+    JoinResult result = !layered && join->workers != NULL ? join_in_chunks(join, lookup, extras, &resume) : JoinDone;
     if (result != JoinDone)
         return result;
     begin_batches(batch);
     batch->first = resume;
     long long data_records = dbftable_record_count(join->data);
     BatchStep step = BatchEnd;
-    while (result == JoinDone && (step = read_batch<take_main_record>(batch, lookup, join)) == BatchRead) {
+    int flag = layered && join->layering->skip_deleted;
+    while (result == JoinDone && (step = flag ? read_batch<take_main_flagged>(batch, lookup, join)
+                                              : read_batch<take_main_record>(batch, lookup, join)) == BatchRead) {
         /* The batch's searches, then its matched data records readied, then
          * its records completed: each step's waits for memory overlap. */
         const void *cells[BATCH_LENGTH];
@@ -1345,14 +1578,16 @@ static JoinResult PopulateOutputTable(Join *join, const DataFields *carry, int v
         for (int k = 0; k < got; k++) {
             cells[k] = lookup_search(lookup, batch->keys[k], batch->hashes[k]);
             if (cells[k] != NULL)
-                dbftable_prefetch_record(join->data, value_record(cells[k]));
+                dbftable_prefetch_record(join->data, layered ? *(const int32_t *)cells[k] : value_record(cells[k]));
         }
-        if (join->report != NULL && !report_batch(join->report, batch, cells))
-            result = JoinOutOfMemory;
+        if (join->report != NULL)
+            report_batch(join->report, batch, cells, flag ? join->deleted : NULL);
         for (int k = 0; result == JoinDone && k < got; k++)
-            result = join_record(join, k, cells[k]);
+            result = layered ? join_layered(join, k, (const int32_t *)cells[k]) : join_record(join, k, cells[k]);
         if (result == JoinDone && got < batch->wanted)
             result = batch->refused ? JoinOutOfMemory : JoinMainUnreadable;
+        if (layered && extras != NULL && extras->progress != NULL)
+            extras->progress->output_records = join->layering->written;
         if (extras != NULL)
             after_batch(extras, data_records, batch->first + got);
     }
@@ -1378,7 +1613,9 @@ typedef struct {
     Report report;
     Progress progress;
     Extras extras;
+    Layering layering;  /* the layer options' tables, shapes and counts */
     char main_codepage[64], data_codepage[64]; /* what the tables declare, for the report */
+    char shared_name[11]; /* an output name that --prefix gives two fields */
 } Run;
 
 /* What closing the run's tables does to the output file. */
@@ -1458,6 +1695,110 @@ static void keep_code_page(char *to, size_t size, const dbftable *t)
         snprintf(to, size, "%s", cp);
 }
 
+/* Whether any layer option is given: the run then takes the layered paths. */
+static int layered_run(const Settings *s)
+{
+    return s->with_shapes || s->matched_only || s->all_matches || s->skip_deleted || s->unmatched != NULL;
+}
+
+/* The companions a layer of table name writes, in both cases. */
+static const char *const layer_files[] = {".shp", ".SHP", ".shx", ".SHX", ".prj", ".PRJ"};
+
+/* 1 when the file of path is one of the run's inputs (the tables, the main
+ * layer's shapes), 0 when it is none, -1 when that cannot be told. */
+static int is_input_file(const Run *run, const char *path)
+{
+    int a = dbftable_is_file(run->main, path), b = dbftable_is_file(run->data, path);
+    int c = run->layering.shapes != NULL ? shapes_is_source_file(run->layering.shapes, path) : 0;
+    return a > 0 || b > 0 || c > 0 ? 1 : a < 0 || b < 0 || c < 0 ? -1 : 0;
+}
+
+/* The same for any of the shape companions of the layer of table name. */
+static int layer_is_input(const Run *run, const char *name)
+{
+    int same = 0;
+    for (const char *ext : layer_files) {
+        char *path = shapes_file_name(name, ext);
+        int one = path != NULL ? is_input_file(run, path) : -1;
+        heap_free(path);
+        if (one > 0)
+            return 1;
+        if (one < 0)
+            same = -1;
+    }
+    return same;
+}
+
+/* 1 when the tables (layers, with shapes) named a and b would share a file:
+ * the same base in either case, or a file of one that is a file of the
+ * other by identity; -1 when that cannot be told. */
+static int same_output(const char *a, const char *b, int with_shapes)
+{
+    size_t n = strlen(a) + 5, m = strlen(b) + 5;
+    char *fa = (char *)heap_malloc(n), *fb = (char *)heap_malloc(m);
+    int same = fa != NULL && fb != NULL ? 0 : -1;
+    if (same == 0) {
+        dbftable_file_name(a, fa);
+        dbftable_file_name(b, fb);
+        if (strlen(fa) == strlen(fb)) {
+            size_t i = 0;
+            while (fa[i] != '\0' && (fa[i] == fb[i] || ((fa[i] | 0x20) == (fb[i] | 0x20) && (fa[i] | 0x20) >= 'a' &&
+                                                          (fa[i] | 0x20) <= 'z')))
+                i++;
+            same = fa[i] == '\0';
+        }
+    }
+    heap_free(fa);
+    heap_free(fb);
+    static const char *const exts[] = {".dbf", ".DBF", ".shp", ".SHP", ".shx", ".SHX", ".prj", ".PRJ"};
+    int count = with_shapes ? 8 : 2;
+    for (int i = 0; same == 0 && i < count; i++) {
+        char *pa = shapes_file_name(a, exts[i]);
+        OsFileId ia;
+        int there = pa != NULL ? os_name_id(pa, &ia) : -1;
+        heap_free(pa);
+        if (there < 0)
+            same = -1;
+        for (int j = 0; there > 0 && same == 0 && j < count; j++) {
+            char *pb = shapes_file_name(b, exts[j]);
+            OsFileId ib;
+            int other = pb != NULL ? os_name_id(pb, &ib) : -1;
+            heap_free(pb);
+            same = other < 0 ? -1 : other > 0 && os_same_file(&ia, &ib);
+        }
+    }
+    return same;
+}
+
+/* Creates the unmatched table named name: the output's main fields. Null on
+ * failure, nothing left open. */
+static dbftable *create_unmatched_table(const char *name, dbftable *main, const Settings *settings)
+{
+    dbftable *t = dbftable_create(name, main);
+    if (t == NULL)
+        return NULL;
+    int fields = 0, ok = 1;
+    for (int i = 0; ok && i < mainFieldCount; i++) {
+        if (!carried(main, i))
+            continue;
+        const DbfField *f = dbftable_field(main, i);
+        ok = (settings->verbatim ? dbftable_add_typed_field(t, f->name, f->type, f->width, f->decimals)
+                                 : dbftable_add_field(t, f->name, f->cls, f->width, f->decimals)) >= 0;
+        fields++;
+    }
+    if (!ok || fields == 0 || !dbftable_reserve_appends(t)) {
+        dbftable_discard(t);
+        return NULL;
+    }
+    return t;
+}
+
+/* The tool's own reason why a table did not open. */
+static const char *open_reason(void)
+{
+    return dbftable_open_short_of_memory() ? "out of memory" : "not a dBase table, or a damaged one";
+}
+
 /* Before a step that may fail for a reason of the system's. */
 static void new_step(const Run *run)
 {
@@ -1477,12 +1818,12 @@ static Outcome run_steps(Run *run, char **args)
     new_step(run);
     run->main = dbftable_open(mainName);
     if (run->main == NULL)
-        return ended_on(ConcernsMain, "not a dBase table, or a damaged one",
+        return ended_on(ConcernsMain, open_reason(),
                         ended("Cannot open main table: %s", mainName, OutputAsItIs));
     new_step(run);
     run->data = dbftable_open(dataName);
     if (run->data == NULL)
-        return ended_on(ConcernsData, "not a dBase table, or a damaged one",
+        return ended_on(ConcernsData, open_reason(),
                         ended("Cannot open data table: %s", dataName, OutputAsItIs));
     int mainKey = dbftable_field_index(run->main, mainKeyName);
     if (mainKey < 0)
@@ -1497,7 +1838,7 @@ static Outcome run_steps(Run *run, char **args)
             names += *c == ',';
         run->chosen = (int *)heap_malloc(names * sizeof(int));
         if (run->chosen == NULL)
-            return ended("Cannot create output table.", NULL, OutputAsItIs);
+            return ended("Out of memory for the --fields list.", NULL, OutputAsItIs);
         size_t length = 0;
         long missing = find_chosen(run->data, settings->fields, run->chosen, &carry.count, &length);
         if (missing >= 0) {
@@ -1507,6 +1848,9 @@ static Outcome run_steps(Run *run, char **args)
         }
         carry.chosen = run->chosen;
     }
+    if (settings->prefix != NULL && !settings->unique_names &&
+        prefix_shares_a_name(run->main, run->data, &carry, settings, run->shared_name))
+        return ended("Two output fields would share a name: %s", run->shared_name, OutputAsItIs);
     int same_main = dbftable_is_same_file(run->main, outputName);
     int same_data = same_main == 0 ? dbftable_is_same_file(run->data, outputName) : 0;
     if (same_main > 0 || same_data > 0)
@@ -1514,6 +1858,41 @@ static Outcome run_steps(Run *run, char **args)
     /* Not knowing whether the output is an input, the run must not create it. */
     if (same_main < 0 || same_data < 0)
         return ended("Cannot create output table.", NULL, OutputAsItIs);
+    Layering *lay = &run->layering;
+    const char *unmatchedName = settings->unmatched;
+    /* An output of every main record in order holds a copy of the main's
+     * shapes, made by the system: only the unmatched ones are read. */
+    lay->copied = !settings->matched_only && !settings->all_matches && !settings->skip_deleted;
+    if (settings->with_shapes) {
+        ShapesOpen opened;
+        lay->shapes = shapes_open(mainName, dbftable_record_count(run->main), !lay->copied || unmatchedName != NULL,
+                                  &opened);
+        if (opened == ShapesMismatch)
+            return ended("Main shapes do not match main table: %s", mainName, OutputAsItIs);
+        if (opened == ShapesNoMemory)
+            return ended("Out of memory readying the join.", NULL, OutputAsItIs);
+        if (lay->shapes == NULL)
+            return ended("Cannot open main shapes: %s", mainName, OutputAsItIs);
+        int same = layer_is_input(run, outputName);
+        if (same > 0)
+            return ended("Output table would replace an input table: %s", outputName, OutputAsItIs);
+        if (same < 0)
+            return ended("Cannot create output table.", NULL, OutputAsItIs);
+    }
+    if (unmatchedName != NULL) {
+        int same = dbftable_is_same_file(run->main, unmatchedName);
+        if (same == 0)
+            same = dbftable_is_same_file(run->data, unmatchedName);
+        if (same == 0 && settings->with_shapes)
+            same = layer_is_input(run, unmatchedName);
+        if (same > 0)
+            return ended("Output table would replace an input table: %s", unmatchedName, OutputAsItIs);
+        int same_out = same == 0 ? same_output(outputName, unmatchedName, settings->with_shapes) : 0;
+        if (same_out > 0)
+            return ended("Unmatched table would replace the output table: %s", unmatchedName, OutputAsItIs);
+        if (same < 0 || same_out < 0)
+            return ended("Cannot create output table.", NULL, OutputAsItIs);
+    }
     if (settings->stop_on_eof)
         os_poll_input();
     if (os_stop_requested())
@@ -1532,6 +1911,26 @@ static Outcome run_steps(Run *run, char **args)
                             ? "the joined fields do not fit a dBase table"
                             : NULL,
                         ended("Cannot create output table.", NULL, OutputAsItIs));
+    if (lay->shapes != NULL && (lay->layer = shapes_create(outputName, lay->shapes, lay->copied)) == NULL)
+        return ended_on(ConcernsOutput, NULL, ended("Cannot write output shapes: %s", outputName, OutputAsItIs));
+    if (unmatchedName != NULL) {
+        new_step(run);
+        lay->unmatched = create_unmatched_table(unmatchedName, run->main, settings);
+        if (lay->unmatched == NULL)
+            return ended("Cannot create unmatched table: %s", unmatchedName, OutputAsItIs);
+        if (lay->shapes != NULL && (lay->unmatched_layer = shapes_create(unmatchedName, lay->shapes, 0)) == NULL)
+            return ended("Cannot write output shapes: %s", unmatchedName, OutputAsItIs);
+    }
+    int layered = layered_run(settings);
+    if (layered) {
+        lay->matched_only = settings->matched_only;
+        lay->all_matches = settings->all_matches;
+        lay->skip_deleted = settings->skip_deleted;
+        run->join.layering = lay;
+        run->report.layered = 1;
+        run->report.unmatched_table = unmatchedName != NULL;
+        run->report.skip_deleted = settings->skip_deleted;
+    }
     Extras *extras = NULL;
     if (settings->report != ReportNone || settings->progress || settings->stop_on_eof) {
         extras = &run->extras;
@@ -1539,15 +1938,24 @@ static Outcome run_steps(Run *run, char **args)
         extras->poll_input = settings->stop_on_eof;
         if (settings->progress) {
             progress_start(&run->progress, dbftable_record_count(run->data), dbftable_record_count(run->main));
+            run->progress.show_output = layered;
             extras->progress = &run->progress;
         }
     }
     int key_rule = key_rule_of(settings);
     LookupResult built = LookupOutOfMemory;
     new_step(run);
-    if (start_join(&run->join, run->main, mainKey, run->data, run->out, key_rule,
-                   extras != NULL ? extras->report : NULL, thread_count_of(settings)))
-        CreateLookupTable(&run->lookup, run->data, dataKey, key_rule, extras, thread_count_of(settings), &built);
+    if (!start_join(&run->join, run->main, mainKey, run->data, dataKey, run->out, key_rule,
+                    extras != NULL ? extras->report : NULL, layered ? 1 : thread_count_of(settings)))
+        return ended("Out of memory readying the join.", NULL, OutputAsItIs);
+    if (settings->all_matches) {
+        size_t records = (size_t)dbftable_record_count(run->data);
+        lay->next = (int32_t *)heap_malloc((records > 0 ? records : 1) * sizeof(int32_t));
+        if (lay->next == NULL)
+            return ended("Out of memory readying the join.", NULL, OutputAsItIs);
+    }
+    CreateLookupTable(&run->lookup, run->data, dataKey, key_rule, extras, layered ? lay : NULL,
+                      thread_count_of(settings), &built);
     if (built == LookupStopped)
         return ended(NULL, NULL, OutputComplete);
     if (built == LookupDataUnreadable)
@@ -1556,7 +1964,14 @@ static Outcome run_steps(Run *run, char **args)
         return ended("Cannot create data key lookup table.", NULL, OutputAsItIs);
     if (extras != NULL && extras->report != NULL)
         run->report.data_keys = lookup_count(&run->lookup);
-    JoinResult result = PopulateOutputTable(&run->join, &carry, settings->verbatim, &run->lookup, extras);
+    JoinResult result = layered ? PopulateOutputTable<true>(&run->join, &carry, settings->verbatim, &run->lookup, extras)
+                                : PopulateOutputTable<false>(&run->join, &carry, settings->verbatim, &run->lookup, extras);
+    if (layered) {
+        run->report.output_records = lay->written;
+        run->report.unmatched_written = lay->unmatched_written;
+        run->report.deleted_main = lay->deleted_main;
+        run->report.deleted_data = lay->deleted_data;
+    }
     /* A data table that lost bytes during the join may have given zero bytes
      * for them to records already written: none of them is kept. A main
      * table is read in order, each record once, so the records before one it
@@ -1570,32 +1985,73 @@ static Outcome run_steps(Run *run, char **args)
      * whole. */
     if (result == JoinWriteFailed || result == JoinOutOfMemory)
         return ended_on(ConcernsOutput, NULL, ended("Cannot write output table: %s", outputName, OutputComplete));
+    if (result == JoinShapesFailed)
+        return ended("Cannot write output shapes: %s", outputName, OutputComplete);
+    if (result == JoinUnmatchedFailed)
+        return ended("Cannot write unmatched table: %s", unmatchedName, OutputComplete);
+    if (result == JoinUnmatchedShapesFailed)
+        return ended("Cannot write output shapes: %s", unmatchedName, OutputComplete);
     if (result == JoinMainUnreadable || dbftable_shrunk(run->main))
         return ended_on(ConcernsMain, NULL, ended("Cannot read main table: %s", mainName, OutputComplete));
+    if (result == JoinShapesUnreadable)
+        return ended("Cannot read main shapes: %s", mainName, OutputComplete);
     Outcome done = {NULL, NULL, 0, 0, OutputComplete, ConcernsNone, NULL};
     return done;
+}
+
+/* Closes a created table as end says, with its shapes when it has them:
+ * both cut to the records both hold in full. *shaped is 0 when the shapes
+ * could not be written in full. Returns 0 when the table could not. */
+static int close_output(dbftable *t, ShapeLayer *layer, OutputEnd end, int *shaped)
+{
+    int written = 1, kept = 0, limit = 0x7fffffff;
+    *shaped = 1;
+    if (layer != NULL) {
+        *shaped = shapes_flush(layer);
+        limit = shapes_whole(layer);
+    }
+    if (end == OutputComplete)
+        written = layer != NULL ? dbftable_close_at_most(t, limit, &kept) : dbftable_close(t);
+    else if (end == OutputEmptied)
+        written = dbftable_abandon(t);
+    else
+        dbftable_discard(t);
+    if (layer != NULL)
+        *shaped = shapes_close(layer, kept) && *shaped;
+    return written;
 }
 
 /* Closes the run's tables, the output as outcome says; an output that could
  * not be written in full then fails the run, whatever else did. */
 static void close_tables(Run *run, Outcome *outcome, const char *outputName)
 {
+    Layering *lay = &run->layering;
+    const char *unmatchedName = run->settings->unmatched;
     if (run->out != NULL) {
-        int written = 1;
-        if (outcome->output == OutputComplete)
-            written = dbftable_close(run->out);
-        else if (outcome->output == OutputEmptied)
-            written = dbftable_abandon(run->out);
-        else
-            dbftable_discard(run->out);
+        int shaped;
+        int written = close_output(run->out, lay->layer, outcome->output, &shaped);
         if (!written && !os_stop_requested())
             *outcome = ended_on(ConcernsOutput, NULL,
                                 ended("Cannot write output table: %s", outputName, outcome->output));
+        else if (!shaped && outcome->status == 0)
+            *outcome = ended("Cannot write output shapes: %s", outputName, outcome->output);
     }
+    if (lay->unmatched != NULL) {
+        int shaped;
+        int written = close_output(lay->unmatched, lay->unmatched_layer, outcome->output, &shaped);
+        if (!written && outcome->status == 0 && !os_stop_requested())
+            *outcome = ended("Cannot write unmatched table: %s", unmatchedName, outcome->output);
+        else if (!shaped && outcome->status == 0)
+            *outcome = ended("Cannot write output shapes: %s", unmatchedName, outcome->output);
+    }
+    lay->unmatched = NULL;
+    lay->layer = lay->unmatched_layer = NULL;
     if (run->data != NULL)
         dbftable_close(run->data);
     if (run->main != NULL)
         dbftable_close(run->main);
+    shapes_release(lay->shapes);
+    lay->shapes = NULL;
     run->out = run->data = run->main = NULL;
 }
 
@@ -1608,6 +2064,8 @@ static void release_memory(Run *run)
     heap_free(run->chosen);
     run->chosen = NULL;
     report_release(&run->report);
+    heap_free(run->layering.next);
+    run->layering.next = NULL;
 }
 
 static const char usage_format[] = "Usage: %s main_key data_key main_table data_table output_table";
@@ -1729,10 +2187,14 @@ int tabweld_main(int argc, char **argv)
     if (run.extras.progress != NULL)
         progress_end(run.extras.progress);
     /* The report, after a join that succeeded, its tables closed. */
-    if (outcome.status == 0 && cl.settings.report != ReportNone && !os_stop_requested() &&
-        !report_write(&run.report, cl.settings.report, run.main_codepage[0] ? run.main_codepage : NULL,
-                      run.data_codepage[0] ? run.data_codepage : NULL))
-        outcome = ended("Cannot write the report to standard output.", NULL, OutputComplete);
+    if (outcome.status == 0 && cl.settings.report != ReportNone && !os_stop_requested()) {
+        int written = report_write(&run.report, cl.settings.report, run.main_codepage[0] ? run.main_codepage : NULL,
+                                   run.data_codepage[0] ? run.data_codepage : NULL);
+        if (written < 0)
+            outcome = ended("Out of memory writing the report.", NULL, OutputComplete);
+        else if (written == 0)
+            outcome = ended("Cannot write the report to standard output.", NULL, OutputComplete);
+    }
     /* The run's line, while a broken pipe still cannot end the process;
      * a stopped run writes none: the user asked for the stop. */
     if (!os_stop_requested() && outcome.format != NULL) {

@@ -55,6 +55,10 @@ void dbftable_file_name(const char *name, char *out);
  * fields do not fit the declared record length. Closed with dbftable_close. */
 dbftable *dbftable_open(const char *name);
 
+/* Whether the last dbftable_open that failed did so for want of memory (of
+ * the tool's own; the library's shortage shows as a table it cannot read). */
+int dbftable_open_short_of_memory(void);
+
 /* Creates (or empties) "<base>.dbf", holding one zero byte and no fields,
  * declaring codepage_from's code page (none for null). Null on failure. */
 dbftable *dbftable_create(const char *name, const dbftable *codepage_from);
@@ -146,6 +150,11 @@ int dbftable_write_record(dbftable *t, int record, const char *bytes);
  * releases; 1 when every write reached the file. A table read is released. */
 int dbftable_close(dbftable *t);
 
+/* dbftable_close, keeping at most limit records of a created table: those
+ * beyond are cut off, as are those a failed write left short. *kept (when
+ * not null) gets the records the file holds then. */
+int dbftable_close_at_most(dbftable *t, int limit, int *kept);
+
 /* Closes and releases a created table, its file kept exactly as it is now. */
 void dbftable_discard(dbftable *t);
 
@@ -162,5 +171,9 @@ int dbftable_abandon(dbftable *t);
  * file by identity (links and another case count), else 0; -1 when that
  * cannot be told. */
 int dbftable_is_same_file(const dbftable *t, const char *output_name);
+
+/* 1 when the file named path is t's file by identity, 0 when it is not, -1
+ * when that cannot be told. */
+int dbftable_is_file(const dbftable *t, const char *path);
 
 #endif
