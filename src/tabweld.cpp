@@ -683,6 +683,10 @@ typedef struct {
     size_t key_size;
     char *texts;       /* BATCH_LENGTH key slots of key_size bytes */
     int ok;            /* 0 once memory ran out */
+    int poll_input;    /* --stop-on-eof: standard input looked at now and then */
+    long long repeats; /* records passed over for an earlier one's key */
+    int listed;        /* the first repeats of distinct keys, for the report: */
+    int repeat[REPORT_KEYS], kept[REPORT_KEYS]; /* the record, and the record kept */
     OsThread thread;
 } PartBuild;
 
@@ -706,6 +710,8 @@ static void hash_range(void *arg)
     PartBuild *b = (PartBuild *)arg;
     struct hashtable *t = b->lookup->part[0];
     for (int r = b->first; r < b->end; r++) {
+        if ((r & 4095) == 0 && b->poll_input)
+            os_poll_input();
         if ((r & 4095) == 0 && os_stop_requested())
             return;
         part_key(b, r, b->texts);
@@ -724,6 +730,8 @@ static void build_part(void *arg)
     int numbers[BATCH_LENGTH], n = 0;
     for (int r = 0; b->ok; r++) {
         if (r < b->records_read) {
+            if ((r & 65535) == 0 && b->poll_input)
+                os_poll_input();
             if ((r & 65535) == 0 && os_stop_requested())
                 break;
             uint32_t hash = b->hashes[r];
@@ -738,8 +746,19 @@ static void build_part(void *arg)
         hashtable_prefetch_hashed(t, hashes, (uint32_t)n);
         for (int k = 0; b->ok && k < n; k++) {
             const char *key = b->texts + (size_t)k * b->key_size;
-            if (hashtable_search_hashed(t, (void *)key, hashes[k]) != NULL)
+            void *found = hashtable_search_hashed(t, (void *)key, hashes[k]);
+            if (found != NULL) {
+                /* Keys of other records kept are other keys. */
+                int kept = value_record(found), seen = 0;
+                b->repeats++;
+                for (int i = 0; i < b->listed; i++)
+                    seen |= b->kept[i] == kept;
+                if (!seen && b->listed < REPORT_KEYS) {
+                    b->repeat[b->listed] = numbers[k];
+                    b->kept[b->listed++] = kept;
+                }
                 continue;
+            }
             const char *stored;
             if (place->keys != NULL) {
                 stored = records->mapped + (size_t)numbers[k] * records->record_length + place->key_offset;
@@ -758,6 +777,38 @@ static void build_part(void *arg)
     }
 }
 
+/* The report's repeated keys from the parts: their count, and the first
+ * distinct keys in record order, each listed as the record kept stores it
+ * (as one thread lists them). */
+static void report_parts(Report *report, PartBuild *builds, int parts)
+{
+    int taken[LOOKUP_PARTS_MOST] = {0};
+    for (int i = 0; i < parts; i++)
+        report->duplicate_data_records += builds[i].repeats;
+    for (;;) {
+        int best = -1;
+        for (int i = 0; i < parts; i++)
+            if (taken[i] < builds[i].listed &&
+                (best < 0 || builds[i].repeat[taken[i]] < builds[best].repeat[taken[best]]))
+                best = i;
+        if (best < 0)
+            return;
+        PartBuild *b = &builds[best];
+        int r = b->repeat[taken[best]], kept = b->kept[taken[best]];
+        taken[best]++;
+        char *form = b->texts;
+        part_key(b, r, form);
+        if (!report_wants(&report->duplicates, form))
+            continue;
+        const char *text = form;
+        size_t length = strlen(form);
+        if (b->key_rule != 0)
+            length = field_text(b->records->mapped + (size_t)kept * b->records->record_length + b->place->key_offset,
+                                b->key_width, &text);
+        report_key(&report->duplicates, form, text, length);
+    }
+}
+
 /* Runs step on every build's thread and waits for them; 0 when a thread
  * could not be started (those that were are waited for). */
 static int run_builds(PartBuild *builds, int count, void (*step)(void *))
@@ -773,7 +824,7 @@ static int run_builds(PartBuild *builds, int count, void (*step)(void *))
 /* Builds the parts of the lookup from the records 0 to records_read - 1 of
  * the mapping; 0 when memory or a thread ran out. */
 static int build_parts(Lookup *lookup, const DbfRecords *records, const KeyPlace *place, int records_read,
-                       int key_width, int key_rule, size_t key_size)
+                       int key_width, int key_rule, size_t key_size, Report *report, int poll_input)
 {
     int parts = lookup->parts, ok = 1;
     PartBuild builds[LOOKUP_PARTS_MOST];
@@ -792,11 +843,16 @@ static int build_parts(Lookup *lookup, const DbfRecords *records, const KeyPlace
         b->key_rule = key_rule;
         b->key_size = key_size;
         b->ok = 1;
+        b->poll_input = poll_input && i == 0;
+        b->repeats = 0;
+        b->listed = 0;
         b->texts = (char *)heap_malloc(BATCH_LENGTH * key_size);
         ok &= b->texts != NULL;
     }
     ok = ok && hashes != NULL && run_builds(builds, parts, hash_range) && !os_stop_requested() &&
          run_builds(builds, parts, build_part);
+    if (ok && report != NULL)
+        report_parts(report, builds, parts);
     for (int i = 0; i < parts; i++) {
         ok &= builds[i].ok;
         heap_free(builds[i].texts);
@@ -856,7 +912,7 @@ static void CreateLookupTable(Lookup *lookup, dbftable *data, int dataKey, int k
         place.keys = &records;
         mappedKeyWidth = dbftable_field(data, dataKey)->width;
     }
-    int parts = extras == NULL && lay == NULL && mapped && in_file >= PARTS_FEWEST_RECORDS
+    int parts = lay == NULL && mapped && in_file >= PARTS_FEWEST_RECORDS
                     ? lookup_parts(in_file, threads)
                     : 1;
     uint32_t share = parts == 1 ? (uint32_t)in_file : (uint32_t)(in_file / parts);
@@ -881,7 +937,8 @@ static void CreateLookupTable(Lookup *lookup, dbftable *data, int dataKey, int k
     begin_batches(&reader);
     if (parts > 1) {
         if (!build_parts(lookup, &records, &place, in_file, dbftable_field(data, dataKey)->width, key_rule,
-                         reader.key_size) && !os_stop_requested()) {
+                         reader.key_size, report, extras != NULL && extras->poll_input) &&
+            !os_stop_requested()) {
             /* Memory or a thread ran out: one thread builds it afresh. */
             lookup_release(lookup);
             release_reader(&reader);
@@ -893,6 +950,8 @@ static void CreateLookupTable(Lookup *lookup, dbftable *data, int dataKey, int k
         else if (dbftable_map_faulted(data))
             *result = LookupDataUnreadable;
         reader.first = in_file;
+        if (extras != NULL && *result == LookupBuilt)
+            after_batch(extras, in_file, 0);
     }
     if (*result == LookupBuilt) {
         if (lay != NULL)

@@ -565,6 +565,17 @@ TEST_F(Options, ThreadsGiveTheOneThreadRun)
 {
     const long n = 30000;
     const std::string main = threads_main_table(n), data = fixture::scattered_data_table(n);
+    // Every key once but a tenth of them, met again later, some in lower case.
+    const std::string repeats = fixture::many_records(
+        {{"ID", 'C', 12, 0}, {"LABEL", 'C', 30, 0}, {"VALUE", 'N', 12, 3}}, n, [n](long j) {
+            long k = (long)((long long)j * 7919 % n);
+            std::string key = fixture::scattered_key(k >= n - n / 10 ? k % 997 * 7 : k);
+            if (k >= n - n / 20)
+                key[0] = 'k';
+            char r[60];
+            snprintf(r, sizeof r, " %-12s%-30s%12.3f", key.c_str(), ("label " + std::to_string(j)).c_str(), j / 3.0);
+            return std::string(r, 55);
+        });
     struct Case {
         const char *what;
         std::vector<std::string> options;
@@ -576,6 +587,9 @@ TEST_F(Options, ThreadsGiveTheOneThreadRun)
         {"report", {"--report"}, main, data, 0},
         {"report, json, ignore case", {"--report=json", "--ignore-case"}, main, data, 0},
         {"ignore case", {"--ignore-case"}, main, data, 0},
+        {"report, repeated keys", {"--report"}, main, repeats, 0},
+        {"report, repeated keys, ignore case", {"--report=json", "--ignore-case"}, main, repeats, 0},
+        {"progress, stop on end of input", {"--progress", "--stop-on-eof"}, main, data, 0},
         {"numeric keys", {"--numeric-keys"}, main, data, 0},
         {"progress", {"--progress"}, main, data, 0},
         {"verbatim, fields", {"--verbatim", "--fields=VALUE,LABEL"}, main, data, 0},
