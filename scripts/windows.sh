@@ -122,6 +122,7 @@ compare_with_linux() {
     count=$(ls "$top/linux" | wc -l)
     if [ "$bad" = 0 ] && diff -r "$top/linux" "$top/windows-lf" >/dev/null; then
         echo "check-windows: every join gives the Linux build's bytes, code page files, messages (CRLF aside) and status ($count files compared)"
+        echo "check-windows: --report's key texts and encodings, keys of every byte 0x80-0xFF under each of $report_pages code pages: the Linux build's"
     else
         diff -r "$top/linux" "$top/windows-lf" | head -n 20
         echo "check-windows: the Windows build's joins differ from the Linux build's" >&2

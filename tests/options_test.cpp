@@ -391,6 +391,34 @@ TEST_F(Options, ReportReadsCodePageNames)
     }
 }
 
+// The project's own tables decode a key: every byte one character, the last
+// one too; a byte the code page leaves undefined as the character of its
+// number, the code page still named; a multi-byte code page as bytes.
+TEST_F(Options, ReportDecodesByTables)
+{
+    const struct {
+        std::string declared, key, text, encoding;
+    } cases[] = {
+        {"CP1258", "abc", "abc", "CP1258"},
+        {"CP1258", "a\xcc", "a\xcc\x80", "CP1258"},
+        {"CP1255", "Hanoi", "Hanoi", "CP1255"},
+        {"CP1255", "\xf9", "\xd7\xa9", "CP1255"},
+        {"CP1252", "\x81\x80", "\xc2\x81\xe2\x82\xac", "CP1252"},
+        {"CP1250", "\x81", "\xc2\x81", "CP1250"},
+        {"ISO-8859-7", "\xa1", "\xe2\x80\x98", "ISO-8859-7"},
+        {"CP10000", "\x80", "\xc3\x84", "CP10000"},
+        {"CP437", "\xdb", "\xe2\x96\x88", "CP437"},
+        {"CP932", "\x82\xa0", "\xc2\x82\xc2\xa0", "bytes"},
+    };
+    for (const auto &c : cases) {
+        fixture::write_file(dir / "data.cpg", c.declared);
+        Result r;
+        join(keyed({"a"}, "ID", 8), keyed({c.key, c.key}, "ID", 8), {"--report=json"}, &r);
+        EXPECT_NE(r.out.find("\"duplicate_keys\":[\"" + c.text + "\"],"), std::string::npos) << c.declared << r.out;
+        EXPECT_NE(r.out.find("\"data_key_encoding\":\"" + c.encoding + "\"}"), std::string::npos) << c.declared;
+    }
+}
+
 // A failed run reports nothing: its message is the last word.
 TEST_F(Options, NoReportAfterAFailure)
 {
