@@ -109,6 +109,12 @@ TEST_F(Options, HelpAndVersionSucceedOnStandardOutput)
         EXPECT_NE(help.out.find("\n  " + std::string(name)), std::string::npos) << name;
     // --help wins wherever it stands among the options, and needs no arguments.
     EXPECT_EQ(run({"--verbatim", "--help", "ID"}).out, help.out);
+    // "/?" is the help on Windows, as for any program there; elsewhere a word
+    // like any other.
+    Result slash = run({"/?"});
+    EXPECT_EQ(slash.status, TESTS_ON_WINDOWS ? 0 : 1);
+    EXPECT_EQ(slash.out, TESTS_ON_WINDOWS ? help.out : "");
+    EXPECT_EQ(slash.err, TESTS_ON_WINDOWS ? "" : USAGE);
     Result version = run({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "tabweld " TABWELD_VERSION "\n");
@@ -553,7 +559,8 @@ Result run_with_input(const std::string &dir, const std::vector<std::string> &ar
 
 // Standard input's end stops the run at a record boundary, as Ctrl-C does:
 // status 130, nothing printed after the progress, a header that counts the
-// records the file holds, each of them the whole join's.
+// records the file holds, each of them the whole join's. The input is looked
+// at by the clock, so a run closed near its end may finish first.
 TEST_F(Options, EndOfInputStopsTheRunTruthfully)
 {
     const long n = 200000;
@@ -566,7 +573,7 @@ TEST_F(Options, EndOfInputStopsTheRunTruthfully)
     int stopped_mid_join = 0;
     for (int at : {0, 30, 60, 90}) {
         Result r = run_with_input(dir.path, {"--progress", "--stop-on-eof", "PLACE_ID", "ID", "m", "d", "o"}, at);
-        EXPECT_EQ(r.status, 130) << at;
+        EXPECT_TRUE(r.status == 130 || (at == 90 && r.status == 0)) << at << ": " << r.status;
         std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
         EXPECT_EQ(last.rfind("progress ", 0), 0u) << r.err;
         std::string bytes = fixture::read_file(dir / "o.dbf");
