@@ -77,7 +77,9 @@ clean:
 # output back with GDAL and Python's dbfread (installed when missing), then
 # runs the README's commands for a layer made from CSV files and checks the
 # join; `make package` builds the Debian package
-# $(PACKAGE_BUILD)/tabweld_<version>_<arch>.deb in a build folder of its own.
+# $(PACKAGE_BUILD)/tabweld_<version>_<arch>.deb in a build folder of its own,
+# its files and archives dated the last commit's time (SOURCE_DATE_EPOCH),
+# so that two builds give the same bytes.
 PACKAGE_BUILD ?= build-package
 
 .PHONY: readers package
@@ -90,7 +92,8 @@ package: deps
 	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTABWELD_PACKAGE=ON -DBUILD_TESTING=OFF \
 	    -DTABWELD_REPRODUCIBLE=ON
 	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
-	cd $(PACKAGE_BUILD) && cpack -G DEB
+	cd $(PACKAGE_BUILD) && SOURCE_DATE_EPOCH=$${SOURCE_DATE_EPOCH:-$$(git log -1 --format=%ct 2>/dev/null || date +%s)} \
+	    cpack -G DEB
 
 # Fuzzing (clang only, in its own build folder): `make fuzz` builds both
 # libFuzzer targets and runs each for its time in seconds (FUZZ_SECONDS, or

@@ -147,7 +147,8 @@ make_zip() {
     rm -rf "$build/zip" "$zip"
     mkdir -p "$stage/examples"
     # Without the debugging sections, which only a developer's debugger reads.
-    x86_64-w64-mingw32-strip -o "$stage/tabweld.exe" "$build/tabweld.exe"
+    # strip writes the PE header's time stamp again: 0, as the link leaves it.
+    SOURCE_DATE_EPOCH=0 x86_64-w64-mingw32-strip -o "$stage/tabweld.exe" "$build/tabweld.exe"
     sed "s/@VERSION@/$version/g" "$root/docs/README-windows.txt" | crlf >"$stage/README.txt"
     groff -man -rHY=0 -rWN=1 -Tutf8 -P-cbou "$build/tabweld.1" | crlf >"$stage/tabweld.txt"
     crlf "$root/LICENSE" >"$stage/LICENSE.txt"
