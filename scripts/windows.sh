@@ -149,8 +149,22 @@ make_zip() {
     # Without the debugging sections, which only a developer's debugger reads.
     # strip writes the PE header's time stamp again: 0, as the link leaves it.
     SOURCE_DATE_EPOCH=0 x86_64-w64-mingw32-strip -o "$stage/tabweld.exe" "$build/tabweld.exe"
-    sed "s/@VERSION@/$version/g" "$root/docs/README-windows.txt" | crlf >"$stage/README.txt"
-    groff -man -rHY=0 -rWN=1 -Tutf8 -P-cbou "$build/tabweld.1" | crlf >"$stage/tabweld.txt"
+    # Where the source and its README are: the project's page when the build
+    # names one, else the source tarball published beside the zip.
+    homepage=$(sed -n 's/^homepage=//p' "$1/qgis-plugin.settings" 2>/dev/null || true)
+    if [ -n "$homepage" ]; then
+        source="$homepage (tabweld's page)"
+    else
+        source="tabweld-$version.tar.gz, the source tarball published beside this zip"
+    fi
+    sed -e "s/@VERSION@/$version/g" -e "s|@SOURCE@|$source|" "$root/docs/README-windows.txt" | crlf >"$stage/README.txt"
+    # The manual in ASCII, which every console code page shows as it is.
+    groff -man -rHY=0 -rWN=1 -Tascii -P-cbou "$build/tabweld.1" | crlf >"$stage/tabweld.txt"
+    if LC_ALL=C grep -q '[^ -~'"$(printf '
+	')"']' "$stage/tabweld.txt" "$stage/README.txt"; then
+        echo "windows-zip: tabweld.txt or README.txt holds a character beyond ASCII" >&2
+        exit 1
+    fi
     crlf "$root/LICENSE" >"$stage/LICENSE.txt"
     crlf "$build/shapelib/share/shapelib/LICENSE-MIT" >"$stage/SHAPELIB-LICENSE.txt"
     for f in "$stage"/*.txt; do
@@ -282,7 +296,7 @@ zip)
         { echo "windows-zip: build tabweld.exe first (make windows)" >&2; exit 1; }
     sh "$root/scripts/install-deps.sh" python3 unzip groff-base wine64 wine
     check_imports "$build/tabweld.exe"
-    make_zip
+    make_zip "$linux"
     check_zip "$linux"
     ;;
 sums)
