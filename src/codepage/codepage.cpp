@@ -18,8 +18,6 @@ static const CodePageTable *find(unsigned cp)
     return NULL;
 }
 
-int codepage_known(unsigned cp) { return find(cp) != NULL; }
-
 long codepage_decode(unsigned cp, const char *in, size_t n, char *out)
 {
     const CodePageTable *page = find(cp);
