@@ -3,26 +3,43 @@
  * plugin, Python's subprocess): the cost of --stop-on-eof's looks at that
  * input, under Wine. Standard output and error are inherited.
  *
- *   held_input.exe PROGRAM [ARGUMENT]...
+ *   held_input.exe [--close-after MS] PROGRAM [ARGUMENT]...
  *
- * Ends with the program's status. Built and run by bench/wine.sh. */
+ * With --close-after, the input is closed MS milliseconds after the start,
+ * and the time from then until the program ended is printed. Ends with the
+ * program's status. Built and run by bench/wine.sh. */
 #include <windows.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+static double seconds_now(void)
+{
+    LARGE_INTEGER t, f;
+    QueryPerformanceCounter(&t);
+    QueryPerformanceFrequency(&f);
+    return (double)t.QuadPart / (double)f.QuadPart;
+}
 
 int main(int argc, char **argv)
 {
-    if (argc < 2) {
-        fprintf(stderr, "usage: held_input PROGRAM [ARGUMENT]...\n");
+    int first = 1;
+    long close_after = -1;
+    if (argc > 2 && strcmp(argv[1], "--close-after") == 0) {
+        close_after = atol(argv[2]);
+        first = 3;
+    }
+    if (argc <= first) {
+        fprintf(stderr, "usage: held_input [--close-after MS] PROGRAM [ARGUMENT]...\n");
         return 2;
     }
     static char line[32768];
     size_t at = 0;
-    for (int i = 1; i < argc; i++) {
+    for (int i = first; i < argc; i++) {
         size_t n = strlen(argv[i]);
         if (at + n + 4 >= sizeof line)
             return 2;
-        if (i > 1)
+        if (i > first)
             line[at++] = ' ';
         line[at++] = '"';
         memcpy(line + at, argv[i], n);
@@ -44,13 +61,21 @@ int main(int argc, char **argv)
     start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION proc;
     if (!CreateProcessA(NULL, line, NULL, NULL, TRUE, 0, NULL, NULL, &start, &proc)) {
-        fprintf(stderr, "cannot start %s (error %lu)\n", argv[1], (unsigned long)GetLastError());
+        fprintf(stderr, "cannot start %s (error %lu)\n", argv[first], (unsigned long)GetLastError());
         return 2;
     }
     CloseHandle(in_read);
+    if (close_after >= 0 && WaitForSingleObject(proc.hProcess, (DWORD)close_after) == WAIT_TIMEOUT) {
+        CloseHandle(in_write);
+        in_write = NULL;
+        double closed = seconds_now();
+        WaitForSingleObject(proc.hProcess, INFINITE);
+        printf("ended %.0f ms after its input was closed\n", (seconds_now() - closed) * 1000);
+    }
     WaitForSingleObject(proc.hProcess, INFINITE);
     DWORD status = 0;
     GetExitCodeProcess(proc.hProcess, &status);
-    CloseHandle(in_write);
+    if (in_write != NULL)
+        CloseHandle(in_write);
     return (int)status;
 }

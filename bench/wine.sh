@@ -91,3 +91,11 @@ echo "  without options:            $(median <"$work/held.times") s ($(tr '\n' '
 echo "  --stop-on-eof:              $(median <"$work/stop.times") s ($(tr '\n' ' ' <"$work/stop.times"))"
 ratio=$(paste -d ' ' "$work/held.times" "$work/stop.times" | awk '{ print $2 / $1 }' | median)
 echo "  --stop-on-eof/without, the median of the rounds' ratios: $(printf '%.2f' "$ratio")"
+# The input closed part way through: how long the run goes on.
+: >"$work/late.ms"
+for round in $(seq 1 "$runs"); do
+    # (Stopped, the tool ends with Ctrl-C's status.)
+    { "$wine" "$work/held_input.exe" --close-after 300 "$winbuild/tabweld.exe" --stop-on-eof PLACE_ID ID m d late ||
+        true; } | sed -n 's/^ended \([0-9]*\) ms.*/\1/p' >>"$work/late.ms"
+done
+echo "  input closed 0.3 s after the start: the run ended $(median <"$work/late.ms") ms later (median; $(tr '\n' ' ' <"$work/late.ms")ms)"
