@@ -532,7 +532,9 @@ TEST_F(Layers, AStopLeavesLayersThatAgree)
                              {"--progress", "--with-shapes", "--unmatched=lost", "--stop-on-eof", "ID", "ID", "big",
                               "bigdata", "o"},
                              at);
-        EXPECT_EQ(r.status, 130) << r.err;
+        // The input is looked at by the clock: a run closed near its end may
+        // finish first.
+        EXPECT_TRUE(r.status == 130 || (at == 80 && r.status == 0)) << at << ": " << r.status << r.err;
         size_t kept = expect_agreeing(dir, "o", all_dbf, all_shapes, "output");
         size_t lost = expect_agreeing(dir, "lost", lost_dbf, lost_shapes, "unmatched");
         EXPECT_LE(lost, kept);
