@@ -517,6 +517,7 @@ typedef struct {
     ShapeLayer *layer;            /* the output's shapes, or null */
     ShapeLayer *unmatched_layer;  /* the unmatched table's shapes, or null */
     int copied;                   /* the output layer is a copy of the main's: its shapes need no reading */
+    int plain;                    /* --with-shapes alone, copied: the lookup and the threads of a plain run */
     long long written;            /* output records written */
     long long unmatched_written;  /* unmatched records written */
     long long deleted_main;       /* main records passed over as deleted */
@@ -1239,7 +1240,7 @@ static JoinResult join_layered(const Join *join, int k, const int32_t *cell)
             field_put_null(record + steps[s].to, steps[s].width, steps[s].type);
         return write_layered(join, r, record, shape, shape_length);
     }
-    for (int32_t d = *cell; d >= 0; d = lay->all_matches ? lay->next[d] : -1) {
+    for (int32_t d = lay->plain ? value_record(cell) : *cell; d >= 0; d = lay->all_matches ? lay->next[d] : -1) {
         const char *match = dbftable_read_record(join->data, d);
         if (match == NULL)
             return JoinDataUnreadable;
@@ -1584,6 +1585,20 @@ static JoinResult join_in_chunks(Join *join, const Lookup *lookup, Extras *extra
         else if (!dbftable_write_records(join->out, c->first, c->out, c->done) && result == JoinDone)
             result = JoinWriteFailed;
         *resume = c->first + c->done;
+        /* --with-shapes, the layer a copy of the main's: the shapes of the
+         * records taken follow, counted, also of those whose writes failed,
+         * as on one thread (the close keeps what both files hold). */
+        Layering *lay = join->layering;
+        if (lay != NULL && (result == JoinDone || result == JoinWriteFailed)) {
+            int k = 0;
+            while (k < c->done && shapes_append(lay->layer, c->first + k, NULL, 0))
+                k++;
+            lay->written += k;
+            if (k < c->done && result == JoinDone)
+                result = JoinShapesFailed;
+            if (extras != NULL && extras->progress != NULL)
+                extras->progress->output_records = lay->written;
+        }
         if (result != JoinDone || c->done < c->count)
             break;
         os_gate_lock(&w->gate);
@@ -1620,7 +1635,7 @@ static JoinResult PopulateOutputTable(Join *join, const DataFields *carry, int v
     plan_steps(join, carry, verbatim);
     BatchReader *batch = &join->main;
     int resume = 0;
-    JoinResult result = !layered && join->workers != NULL ? join_in_chunks(join, lookup, extras, &resume) : JoinDone;
+    JoinResult result = join->workers != NULL ? join_in_chunks(join, lookup, extras, &resume) : JoinDone;
     if (result != JoinDone)
         return result;
     begin_batches(batch);
@@ -1637,7 +1652,8 @@ static JoinResult PopulateOutputTable(Join *join, const DataFields *carry, int v
         for (int k = 0; k < got; k++) {
             cells[k] = lookup_search(lookup, batch->keys[k], batch->hashes[k]);
             if (cells[k] != NULL)
-                dbftable_prefetch_record(join->data, layered ? *(const int32_t *)cells[k] : value_record(cells[k]));
+                dbftable_prefetch_record(join->data, layered && !join->layering->plain ? *(const int32_t *)cells[k]
+                                                                                       : value_record(cells[k]));
         }
         if (join->report != NULL)
             report_batch(join->report, batch, cells, flag ? join->deleted : NULL);
@@ -1922,6 +1938,7 @@ static Outcome run_steps(Run *run, char **args)
     /* An output of every main record in order holds a copy of the main's
      * shapes, made by the system: only the unmatched ones are read. */
     lay->copied = !settings->matched_only && !settings->all_matches && !settings->skip_deleted;
+    lay->plain = lay->copied && unmatchedName == NULL;
     if (settings->with_shapes) {
         ShapesOpen opened;
         lay->shapes = shapes_open(mainName, dbftable_record_count(run->main), !lay->copied || unmatchedName != NULL,
@@ -2006,7 +2023,7 @@ static Outcome run_steps(Run *run, char **args)
     LookupResult built = LookupOutOfMemory;
     new_step(run);
     if (!start_join(&run->join, run->main, mainKey, run->data, dataKey, run->out, key_rule,
-                    extras != NULL ? extras->report : NULL, layered ? 1 : thread_count_of(settings)))
+                    extras != NULL ? extras->report : NULL, layered && !lay->plain ? 1 : thread_count_of(settings)))
         return ended("Out of memory readying the join.", NULL, OutputAsItIs);
     if (settings->all_matches) {
         size_t records = (size_t)dbftable_record_count(run->data);
@@ -2014,7 +2031,7 @@ static Outcome run_steps(Run *run, char **args)
         if (lay->next == NULL)
             return ended("Out of memory readying the join.", NULL, OutputAsItIs);
     }
-    CreateLookupTable(&run->lookup, run->data, dataKey, key_rule, extras, layered ? lay : NULL,
+    CreateLookupTable(&run->lookup, run->data, dataKey, key_rule, extras, layered && !lay->plain ? lay : NULL,
                       thread_count_of(settings), &built);
     if (built == LookupStopped)
         return ended(NULL, NULL, OutputComplete);

@@ -1,6 +1,7 @@
 // The options as their users run them: the binary on small tables, with
 // each option's output read back byte by byte, its report and its lines.
 #include "dbf_fixture.h"
+#include "shp_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -593,8 +594,9 @@ std::string threads_main_table(long n)
 // On any number of threads a run gives the bytes, lines and status of one
 // thread: the output, the report and the progress, under the options that
 // change what is compared or copied, and when a table holds fewer records
-// than its header counts or the output meets a file size limit. The data
-// table is long enough for a lookup built on several threads.
+// than its header counts or the output meets a file size limit, and with
+// the main's shapes following the records. The data table is long enough
+// for a lookup built on several threads.
 TEST_F(Options, ThreadsGiveTheOneThreadRun)
 {
     const long n = 30000;
@@ -631,7 +633,16 @@ TEST_F(Options, ThreadsGiveTheOneThreadRun)
         {"main table short mid-record", {"--report"}, main.substr(0, main.size() / 2 + 7), data, 0},
         {"data table short of its records", {}, main, data.substr(0, data.size() * 2 / 3), 0},
         {"file size limit", {}, main, data, 1000000},
+        {"with shapes", {"--with-shapes"}, main, data, 0},
+        {"with shapes, report, progress", {"--with-shapes", "--report", "--progress"}, main, data, 0},
+        {"with shapes, file size limit", {"--with-shapes"}, main, data, 1000000},
     };
+    // The main's points, for --with-shapes.
+    shpfix::Layer points;
+    for (long i = 0; i < n; i++)
+        points.shapes.push_back(i % 1000 == 3 ? shpfix::null_shape() : shpfix::point((double)i, i / 7.0));
+    fixture::write_file(dir / "m.shp", points.shp());
+    fixture::write_file(dir / "m.shx", points.shx());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         fixture::write_file(dir / "m.dbf", c.main);
@@ -644,11 +655,14 @@ TEST_F(Options, ThreadsGiveTheOneThreadRun)
             args.insert(args.end(), c.options.begin(), c.options.end());
             for (const char *a : {"PLACE_ID", "ID", "m", "d", "o"})
                 args.push_back(a);
-            unlink((dir / "o.dbf").c_str());
+            for (const char *f : {"o.dbf", "o.shp", "o.shx"})
+                unlink((dir / f).c_str());
             if (TESTS_ON_WINDOWS && c.file_size_limit > 0)
                 continue;  // no file size limits there
             Result r = run(args, c.file_size_limit);
             std::string output = fixture::read_file(dir / "o.dbf");
+            if (fixture::exists(dir / "o.shp"))
+                output += "|" + fixture::read_file(dir / "o.shp") + "|" + fixture::read_file(dir / "o.shx");
             if (one_output.empty()) {
                 one = r;
                 one_output = output;
@@ -727,7 +741,10 @@ TEST_F(Options, EndOfInputStopsTheRunTruthfully)
     ASSERT_EQ(all.records.size(), (size_t)n);
     int stopped_mid_join = 0;
     for (int at : {0, 30, 60, 90}) {
-        Result r = run_with_input(dir.path, {"--progress", "--stop-on-eof", "PLACE_ID", "ID", "m", "d", "o"}, at);
+        // On one thread, so that the join lasts long enough for the input's
+        // end to meet it part way.
+        Result r = run_with_input(dir.path, {"--threads=1", "--progress", "--stop-on-eof", "PLACE_ID", "ID", "m", "d", "o"},
+                                  at);
         EXPECT_TRUE(r.status == 130 || (at == 90 && r.status == 0)) << at << ": " << r.status;
         std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
         EXPECT_EQ(last.rfind("progress ", 0), 0u) << r.err;
