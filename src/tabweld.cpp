@@ -47,10 +47,19 @@
 #pragma GCC poison malloc realloc free calloc
 #endif
 
-/* The join layout, set once per run by CreateOutputTable. */
-static int mainFieldCount = 0;               /* fields of the main table */
-static int dataFieldCount = 0;               /* fields of the data table, its key field included */
-static FieldClass *outputFieldTypes = NULL;  /* class of each output field, in output field order */
+/* The join layout, filled once per run by CreateOutputTable; the run owns
+ * it and releases it (layout_release). */
+typedef struct {
+    int mainFieldCount;           /* fields of the main table */
+    int dataFieldCount;           /* fields of the data table, its key field included */
+    FieldClass *outputFieldTypes; /* class of each output field, in output field order */
+} JoinLayout;
+
+static void layout_release(JoinLayout *layout)
+{
+    heap_free(layout->outputFieldTypes);
+    layout->outputFieldTypes = NULL;
+}
 
 /* A field of width 0 holds no bytes: it gets no output field and no layout
  * entry, and the join passes over it. */
@@ -70,6 +79,7 @@ typedef struct {
 typedef struct {
     const dbftable *main, *data;
     const DataFields *carry;
+    int mainFieldCount, dataFieldCount; /* the tables' fields */
     int in_data;           /* the current field is a data field */
     const dbftable *table; /* the current field's table */
     int field;             /* its index there; -1 before the first */
@@ -78,7 +88,7 @@ typedef struct {
 
 static CarriedFields carried_fields(const dbftable *main, const dbftable *data, const DataFields *carry)
 {
-    CarriedFields w = {main, data, carry, 0, main, -1, -1};
+    CarriedFields w = {main, data, carry, dbftable_field_count(main), dbftable_field_count(data), 0, main, -1, -1};
     return w;
 }
 
@@ -95,7 +105,7 @@ static int next_carried(CarriedFields *w)
             continue;
         }
         w->field++;
-        if (w->field >= (w->in_data ? dataFieldCount : mainFieldCount)) {
+        if (w->field >= (w->in_data ? w->dataFieldCount : w->mainFieldCount)) {
             if (w->in_data)
                 return 0;
             w->in_data = 1;
@@ -196,8 +206,6 @@ static void carried_name(const Settings *settings, const CarriedFields *w, char 
 static int prefix_shares_a_name(const dbftable *main, const dbftable *data, const DataFields *carry,
                                 const Settings *settings, char name[11])
 {
-    mainFieldCount = dbftable_field_count(main);
-    dataFieldCount = dbftable_field_count(data);
     CarriedFields w = carried_fields(main, data, carry);
     for (int j = 0; next_carried(&w); j++) {
         if (!w.in_data)
@@ -217,7 +225,8 @@ static int prefix_shares_a_name(const dbftable *main, const dbftable *data, cons
 /* Adds the output field made from field i of t and records its class: a
  * data field under the name the settings give it, and with --verbatim under
  * its own type letter. Returns 0 when the output table refuses it. */
-static int add_output_field(dbftable *out, const dbftable *t, int i, int is_data, const Settings *settings)
+static int add_output_field(dbftable *out, const dbftable *t, int i, int is_data, const Settings *settings,
+                            FieldClass *outputFieldTypes)
 {
     const DbfField *f = dbftable_field(t, i);
     char renamed[11];
@@ -236,29 +245,28 @@ static int add_output_field(dbftable *out, const dbftable *t, int i, int is_data
 
 /* Creates the output table named name with the joined field list and fills
  * the join layout. Nothing is created when the field list does not fit a DBF
- * header. Returns the open table (the caller closes it, and release_memory
- * releases outputFieldTypes at the end of the run), or null; on null no
- * table is left open and the layout array is released. */
+ * header. Returns the open table (the caller closes it, and the run releases
+ * the layout at its end), or null; on null no table is left open and the
+ * layout's array is released. */
 static dbftable *CreateOutputTable(const char *name, dbftable *main, dbftable *data, const DataFields *carry,
-                                   const Settings *settings)
+                                   const Settings *settings, JoinLayout *layout)
 {
-    mainFieldCount = dbftable_field_count(main);
-    dataFieldCount = dbftable_field_count(data);
+    layout->mainFieldCount = dbftable_field_count(main);
+    layout->dataFieldCount = dbftable_field_count(data);
     int fields = joined_field_count(main, data, carry);
     if (fields < 0)
         return NULL;
     dbftable *out = dbftable_create(name, main);
     if (out == NULL)
         return NULL;
-    outputFieldTypes = (FieldClass *)heap_malloc((size_t)fields * sizeof(FieldClass));
-    int ok = outputFieldTypes != NULL;
+    layout->outputFieldTypes = (FieldClass *)heap_malloc((size_t)fields * sizeof(FieldClass));
+    int ok = layout->outputFieldTypes != NULL;
     CarriedFields w = carried_fields(main, data, carry);
     while (ok && next_carried(&w))
-        ok = add_output_field(out, w.table, w.field, w.in_data, settings);
+        ok = add_output_field(out, w.table, w.field, w.in_data, settings, layout->outputFieldTypes);
     if (!ok) {
         dbftable_discard(out);
-        heap_free(outputFieldTypes);
-        outputFieldTypes = NULL;
+        layout_release(layout);
         return NULL;
     }
     return out;
@@ -997,7 +1005,7 @@ enum { COPY_STORED = 4 };
  * they go in the output record, and how. With --verbatim, neighbouring
  * fields copied from one record are one step. */
 typedef struct {
-    int op;         /* the output field's entry of outputFieldTypes, or COPY_STORED */
+    int op;         /* the output field's class in the join layout, or COPY_STORED */
     int from;       /* offset of the source field in its record */
     int from_width; /* width of the source field */
     int to;         /* offset of the output field in the output record */
@@ -1088,14 +1096,14 @@ static int merge_stored(CopyStep *steps, int from, int to, int at)
 /* Fills the copy plan: a step per carried field, in output order; with
  * verbatim, the copies merged where fields follow each other in both
  * records, and the NULL steps of the data fields kept one per field. */
-static void plan_steps(Join *join, const DataFields *carry, int verbatim)
+static void plan_steps(Join *join, const DataFields *carry, int verbatim, const JoinLayout *layout)
 {
     int j = 0, main_fields = 0;
     CarriedFields w = carried_fields(join->main.table, join->data, carry);
     while (next_carried(&w)) {
         const DbfField *src = dbftable_field(w.table, w.field), *dst = dbftable_field(join->out, j);
         CopyStep *s = &join->steps[j];
-        s->op = verbatim ? (int)COPY_STORED : (int)outputFieldTypes[j];
+        s->op = verbatim ? (int)COPY_STORED : (int)layout->outputFieldTypes[j];
         s->from = src->offset;
         s->from_width = src->width;
         s->to = dst->offset;
@@ -1629,10 +1637,10 @@ static JoinResult join_in_chunks(Join *join, const Lookup *lookup, Extras *extra
  * holds the records before it. With layered, each record is written as the
  * layer options ask (join_layered). */
 template <bool layered>
-static JoinResult PopulateOutputTable(Join *join, const DataFields *carry, int verbatim, const Lookup *lookup,
-                                      Extras *extras)
+static JoinResult PopulateOutputTable(Join *join, const DataFields *carry, int verbatim, const JoinLayout *layout,
+                                      const Lookup *lookup, Extras *extras)
 {
-    plan_steps(join, carry, verbatim);
+    plan_steps(join, carry, verbatim, layout);
     BatchReader *batch = &join->main;
     int resume = 0;
     JoinResult result = join->workers != NULL ? join_in_chunks(join, lookup, extras, &resume) : JoinDone;
@@ -1682,6 +1690,7 @@ typedef struct {
     dbftable *main;
     dbftable *data;
     dbftable *out;
+    JoinLayout layout; /* the output's fields and their classes */
     Lookup lookup;
     Join join;
     int *chosen;       /* --fields: the data fields named */
@@ -1847,13 +1856,14 @@ static int same_output(const char *a, const char *b, int with_shapes)
 
 /* Creates the unmatched table named name: the output's main fields. Null on
  * failure, nothing left open. */
-static dbftable *create_unmatched_table(const char *name, dbftable *main, const Settings *settings)
+static dbftable *create_unmatched_table(const char *name, dbftable *main, const Settings *settings,
+                                        const JoinLayout *layout)
 {
     dbftable *t = dbftable_create(name, main);
     if (t == NULL)
         return NULL;
     int fields = 0, ok = 1;
-    for (int i = 0; ok && i < mainFieldCount; i++) {
+    for (int i = 0; ok && i < layout->mainFieldCount; i++) {
         if (!carried(main, i))
             continue;
         const DbfField *f = dbftable_field(main, i);
@@ -1980,7 +1990,7 @@ static Outcome run_steps(Run *run, char **args)
         run->report.data_records = dbftable_record_count(run->data);
     }
     new_step(run);
-    run->out = CreateOutputTable(outputName, run->main, run->data, &carry, settings);
+    run->out = CreateOutputTable(outputName, run->main, run->data, &carry, settings, &run->layout);
     if (run->out == NULL)
         return ended_on(ConcernsOutput,
                         joined_field_count(run->main, run->data, &carry) < 0
@@ -1991,7 +2001,7 @@ static Outcome run_steps(Run *run, char **args)
         return ended_on(ConcernsOutput, NULL, ended("Cannot write output shapes: %s", outputName, OutputAsItIs));
     if (unmatchedName != NULL) {
         new_step(run);
-        lay->unmatched = create_unmatched_table(unmatchedName, run->main, settings);
+        lay->unmatched = create_unmatched_table(unmatchedName, run->main, settings, &run->layout);
         if (lay->unmatched == NULL)
             return ended("Cannot create unmatched table: %s", unmatchedName, OutputAsItIs);
         if (lay->shapes != NULL && (lay->unmatched_layer = shapes_create(unmatchedName, lay->shapes, 0)) == NULL)
@@ -2041,8 +2051,9 @@ static Outcome run_steps(Run *run, char **args)
         return ended("Cannot create data key lookup table.", NULL, OutputAsItIs);
     if (extras != NULL && extras->report != NULL)
         run->report.data_keys = lookup_count(&run->lookup);
-    JoinResult result = layered ? PopulateOutputTable<true>(&run->join, &carry, settings->verbatim, &run->lookup, extras)
-                                : PopulateOutputTable<false>(&run->join, &carry, settings->verbatim, &run->lookup, extras);
+    JoinResult result = layered ? PopulateOutputTable<true>(&run->join, &carry, settings->verbatim, &run->layout, &run->lookup, extras)
+                                : PopulateOutputTable<false>(&run->join, &carry, settings->verbatim, &run->layout, &run->lookup,
+                                                             extras);
     if (layered) {
         run->report.output_records = lay->written;
         run->report.unmatched_written = lay->unmatched_written;
@@ -2136,8 +2147,7 @@ static void release_memory(Run *run)
 {
     lookup_release(&run->lookup);
     release_join(&run->join);
-    heap_free(outputFieldTypes);
-    outputFieldTypes = NULL;
+    layout_release(&run->layout);
     heap_free(run->chosen);
     run->chosen = NULL;
     report_release(&run->report);
@@ -2253,9 +2263,6 @@ int tabweld_main(int argc, char **argv)
     int input_held = cl.settings.stop_on_eof ? os_hold_standard_input() : 0;
     os_take_stops();
     os_note_failures(cl.settings.verbose);
-    mainFieldCount = 0;
-    dataFieldCount = 0;
-    outputFieldTypes = NULL;
     Run run = {};
     run.settings = &cl.settings;
     Outcome outcome = cl.command == CommandUsage ? ended(usage_format, program_name(argv0), OutputAsItIs)
