@@ -397,9 +397,9 @@ static Outcome run_steps(Run *run, char **args)
         return ended("Cannot create data key lookup table.", NULL, OutputAsItIs);
     if (extras != NULL && extras->report != NULL)
         run->report.data_keys = lookup_count(&run->lookup);
-    JoinResult result = layered ? PopulateOutputTable<true>(&run->join, &carry, settings->verbatim, &run->layout, &run->lookup, extras)
-                                : PopulateOutputTable<false>(&run->join, &carry, settings->verbatim, &run->layout, &run->lookup,
-                                                             extras);
+    JoinResult result =
+        layered ? PopulateOutputTable<true>(&run->join, &carry, settings->verbatim, &run->layout, &run->lookup, extras)
+                : PopulateOutputTable<false>(&run->join, &carry, settings->verbatim, &run->layout, &run->lookup, extras);
     if (layered) {
         run->report.output_records = lay->written;
         run->report.unmatched_written = lay->unmatched_written;

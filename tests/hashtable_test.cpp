@@ -1091,4 +1091,37 @@ TEST_F(Pooled, HashedOperationsAsThePlainOnes)
     }
 }
 
+// An equality test with a context: the context comes first, the probe and
+// the stored key after it, on search and removal alike.
+const void *equal_context_seen;
+
+int key_equal_in(const void *context, void *probe, void *stored)
+{
+    equal_context_seen = context;
+    return key_equal(probe, stored);
+}
+
+TEST_F(Pooled, EqualityWithContextGetsItsContext)
+{
+    int context = 0;
+    struct hashtable *h = create_hashtable_pooled_with(16, key_hash, key_equal_in, &context);
+    ASSERT_NE(nullptr, h);
+    Key *stored = static_cast<Key *>(hashtable_pool_alloc(h, sizeof(Key), alignof(Key)));
+    *stored = {7, 1};
+    ASSERT_EQ(-1, hashtable_insert(h, stored, value_of(1)));
+    Key same = {7, 1}, other = {7, 2};
+    calls = FnCalls{};
+    equal_context_seen = nullptr;
+    EXPECT_EQ(value_of(1), hashtable_search(h, &same));
+    EXPECT_EQ(&context, equal_context_seen);
+    EXPECT_EQ(&same, calls.equal_first);
+    EXPECT_EQ(stored, calls.equal_second);
+    EXPECT_EQ(nullptr, hashtable_search(h, &other));
+    equal_context_seen = nullptr;
+    EXPECT_EQ(value_of(1), hashtable_remove(h, &same));
+    EXPECT_EQ(&context, equal_context_seen);
+    EXPECT_EQ(0u, hashtable_count(h));
+    hashtable_destroy(h, 0);
+}
+
 }  // namespace

@@ -107,6 +107,8 @@ struct hashtable *create_hashtable(uint32_t min_size,
     h->prime_index = pindex;
     h->hash_fn = hash_fn;
     h->equal_fn = equal_fn;
+    h->equal_with = NULL;
+    h->equal_context = NULL;
     h->pooled = 0;
     h->chunks = NULL;
     h->chunk_used = 0;
@@ -131,6 +133,25 @@ struct hashtable *create_hashtable_pooled(uint32_t min_size,
     if (h != NULL)
         h->pooled = 1;
     return h;
+}
+
+struct hashtable *create_hashtable_pooled_with(uint32_t min_size,
+                                               uint32_t (*hash_fn)(void *key),
+                                               int (*equal_with)(const void *context, void *key1, void *key2),
+                                               const void *context)
+{
+    struct hashtable *h = create_hashtable_pooled(min_size, hash_fn, NULL);
+    if (h != NULL) {
+        h->equal_with = equal_with;
+        h->equal_context = context;
+    }
+    return h;
+}
+
+/* Whether probe key a and stored key b are equal, by the table's test. */
+static inline int keys_equal(const struct hashtable *h, void *a, void *b)
+{
+    return h->equal_with != NULL ? h->equal_with(h->equal_context, a, b) : h->equal_fn(a, b);
 }
 
 void *hashtable_pool_alloc(struct hashtable *h, size_t size, size_t align)
@@ -280,7 +301,7 @@ void *hashtable_search_hashed(struct hashtable *h, void *key, uint32_t hash_valu
 
     for (e = h->buckets[indexFor(h->bucket_count, hash_value)]; e != NULL;
          e = e->next) {
-        if (e->hash_value == hash_value && h->equal_fn(key, e->key))
+        if (e->hash_value == hash_value && keys_equal(h, key, e->key))
             return e->value;
     }
     return NULL;
@@ -347,7 +368,7 @@ void *hashtable_remove(struct hashtable *h, void *key)
 
     link = &h->buckets[indexFor(h->bucket_count, hash_value)];
     for (e = *link; e != NULL; link = &e->next, e = e->next) {
-        if (e->hash_value == hash_value && h->equal_fn(key, e->key)) {
+        if (e->hash_value == hash_value && keys_equal(h, key, e->key)) {
             *link = e->next;
             h->entry_count--;
             value = e->value;

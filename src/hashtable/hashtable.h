@@ -45,6 +45,16 @@ struct hashtable *create_hashtable_pooled(uint32_t min_size,
                                           int (*equal_fn)(void *key1, void *key2));
 
 /*
+ * As create_hashtable_pooled, with an equality test that takes context (the
+ * caller's, the same for every test of the table) before the probe and the
+ * stored key.
+ */
+struct hashtable *create_hashtable_pooled_with(uint32_t min_size,
+                                               uint32_t (*hash_fn)(void *key),
+                                               int (*equal_with)(const void *context, void *key1, void *key2),
+                                               const void *context);
+
+/*
  * A piece of size bytes, aligned to align (a power of two, at most 8), of a
  * pooled table's chunks; null when no chunk can be had.
  * Ownership: the table's, released with it.

@@ -31,6 +31,8 @@ struct hashtable {
     uint32_t prime_index;               /* index of the current size in primes */
     uint32_t (*hash_fn)(void *key);     /* the caller's hash function */
     int (*equal_fn)(void *key1, void *key2); /* the caller's equality test; non-zero is equal */
+    int (*equal_with)(const void *context, void *key1, void *key2); /* or one with a context; null for none */
+    const void *equal_context;          /* equal_with's context */
     int pooled;                         /* entries (and the caller's pieces) come from chunks */
     struct hashtable_chunk *chunks;     /* newest chunk first; null before the first piece */
     size_t chunk_used;                  /* bytes of the newest chunk's data handed out */

@@ -41,13 +41,12 @@ static int equalkeys(void *probe, void *stored)
 
 /* Without a key rule, and with the data table mapped, a stored key is no
  * copy: it points at the key field of its record in the mapping, whose key
- * text (field_text) is compared. The field's width, set once per run. */
-static int mappedKeyWidth = 0;
-
-static int equal_mapped_keys(void *probe, void *stored)
+ * text (field_text) is compared. The context is the lookup's record of the
+ * field's width (Lookup's mappedKeyWidth). */
+static int equal_mapped_keys(const void *context, void *probe, void *stored)
 {
     const char *start;
-    size_t len = field_text((const char *)stored, mappedKeyWidth, &start);
+    size_t len = field_text((const char *)stored, *(const int *)context, &start);
     const char *p = (const char *)probe;
     return strncmp(p, start, len) == 0 && p[len] == '\0';
 }
@@ -606,7 +605,7 @@ void CreateLookupTable(Lookup *lookup, dbftable *data, int dataKey, int key_rule
     KeyPlace place = {NULL, dbftable_field(data, dataKey)->offset};
     if (mapped && key_rule == 0 && lay == NULL) {
         place.keys = &records;
-        mappedKeyWidth = dbftable_field(data, dataKey)->width;
+        lookup->mappedKeyWidth = dbftable_field(data, dataKey)->width;
     }
     int parts = lay == NULL && mapped && in_file >= PARTS_FEWEST_RECORDS
                     ? lookup_parts(in_file, threads)
@@ -617,8 +616,10 @@ void CreateLookupTable(Lookup *lookup, dbftable *data, int dataKey, int key_rule
         root++;
     uint32_t room = parts == 1 ? share : share + 4 * root + 64;
     for (int i = 0; i < parts; i++) {
-        lookup->part[i] = create_hashtable_pooled(hashtable_min_size_holding(room), keyhash,
-                                                  place.keys != NULL ? equal_mapped_keys : equalkeys);
+        uint32_t size = hashtable_min_size_holding(room);
+        lookup->part[i] = place.keys != NULL
+                              ? create_hashtable_pooled_with(size, keyhash, equal_mapped_keys, &lookup->mappedKeyWidth)
+                              : create_hashtable_pooled(size, keyhash, equalkeys);
         if (lookup->part[i] == NULL)
             return;
         lookup->parts = i + 1;
@@ -685,8 +686,8 @@ int start_join(Join *join, dbftable *main, int mainKey, dbftable *data, int data
         have_room = report_reserve(&report->unmatched, join->main.key_size, main_width + 1) &&
                     report_reserve(&report->duplicates, data_width + 2, data_width + 1);
     }
-    return join->records != NULL && join->plan.steps != NULL && have_keys && have_room && dbftable_reserve_appends(out) &&
-           start_workers(join, threads);
+    return join->records != NULL && join->plan.steps != NULL && have_keys && have_room &&
+           dbftable_reserve_appends(out) && start_workers(join, threads);
 }
 
 void release_join(Join *join)

@@ -26,6 +26,7 @@ enum { LOOKUP_PARTS_MOST = 64 };
 typedef struct {
     int parts;
     struct hashtable *part[LOOKUP_PARTS_MOST];
+    int mappedKeyWidth; /* with its keys in the data table's mapping: the key field's width */
 } Lookup;
 
 

@@ -281,8 +281,8 @@ static int merge_stored(CopyStep *steps, int from, int to, int at)
 /* Fills the copy plan: a step per carried field, in output order; with
  * verbatim, the copies merged where fields follow each other in both
  * records, and the NULL steps of the data fields kept one per field. */
-void plan_steps(CopyPlan *plan, const dbftable *main, const dbftable *data, const dbftable *out, const DataFields *carry,
-                int verbatim, const JoinLayout *layout)
+void plan_steps(CopyPlan *plan, const dbftable *main, const dbftable *data, const dbftable *out,
+                const DataFields *carry, int verbatim, const JoinLayout *layout)
 {
     int j = 0, main_fields = 0;
     CarriedFields w = carried_fields(main, data, carry);

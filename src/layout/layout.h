@@ -80,8 +80,8 @@ typedef struct {
 
 /* Fills the plan, whose steps hold two per output field of out, from the
  * layout. */
-void plan_steps(CopyPlan *plan, const dbftable *main, const dbftable *data, const dbftable *out, const DataFields *carry,
-                int verbatim, const JoinLayout *layout);
+void plan_steps(CopyPlan *plan, const dbftable *main, const dbftable *data, const dbftable *out,
+                const DataFields *carry, int verbatim, const JoinLayout *layout);
 
 /* Copy rule: one field of a source record into the output record, by the
  * class of its output field. Returns 0 when the value could not be made for
