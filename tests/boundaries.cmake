@@ -12,8 +12,12 @@
 #             system are the OS module's), nor calls a system interface.
 #   exports   the library LIBRARY (NM lists its symbols) defines the functions
 #             its public header HEADER declares and no other external name.
+#   includes  every source of src/ includes the header of each other room
+#             whose names it uses, itself: none reaches a room's names through
+#             a third room's header (the join's value rules through
+#             dbftable.h, say), so that the includes show the rooms.
 #
-# usage: cmake -DCHECK=shapelib|os -DROOT=<source folder> -P boundaries.cmake
+# usage: cmake -DCHECK=shapelib|os|includes -DROOT=<source folder> -P boundaries.cmake
 #        cmake -DCHECK=exports -DNM=<nm> -DLIBRARY=<lib> -DHEADER=<h> -P boundaries.cmake
 cmake_minimum_required(VERSION 3.16)
 
@@ -147,6 +151,57 @@ elseif(CHECK STREQUAL "os")
   endif()
   message(STATUS "the system is reached through src/os/ alone (${scanned} files of src/ scanned)")
 
+elseif(CHECK STREQUAL "includes")
+  # Each room's public header and the names it gives, as a regular
+  # expression of whole words; the room's own folder is passed over.
+  set(rooms
+    "src/fieldvalue|fieldvalue.h|field_[a-z_]+|KEY_IGNORE_CASE|KEY_NUMERIC"
+    "src/dbftable|dbftable.h|dbftable_[a-z_]+|dbftable|DbfField|DbfRecords|FieldClass|Field(String|Integer|Double|Logical|Date)|DBF_MAX_[A-Z_]+"
+    "src/layout|layout.h|JoinLayout|layout_release|DataFields|joined_field_count|prefix_shares_a_name|CreateOutputTable|create_unmatched_table|COPY_STORED|CopyStep|CopyPlan|plan_steps|copy_field"
+    "src/join|join.h|Lookup|lookup_count|lookup_release|CreateLookupTable|BatchReader|BATCH_LENGTH|Layering|Extras|POLL_INPUT_MS|LookupResult|JoinResult|Join|start_join|release_join|thread_count_of|PopulateOutputTable"
+    "src/hashtable|hashtable.h|hashtable_[a-z_]+|create_hashtable[a-z_]*"
+    "src/keyhash|keyhash.h|keyhash|keyhash_seed|siphash24"
+    "src/shapes|shapes.h|shapes_[a-z_]+|ShapeSource|ShapeLayer|ShapesOpen"
+    "src/report|report.h|report_[a-z_]+|progress_[a-z_]+|Report|ReportKeys|REPORT_KEYS|Progress|PROGRESS_WIDTH"
+    "src/options|options.h|parse_command_line|Settings|CommandLine|ReportForm|option_lines|version_line"
+    "src/codepage|codepage.h|codepage_decode"
+    "src/os|os.h|os_[a-z_0-9]+|Os[A-Z][A-Za-z]*|OS_[A-Z_]+"
+    "src/heap|heap.h|heap_malloc|heap_realloc|heap_free")
+  sources_under(sources src)
+  set(found "")
+  foreach(source ${sources})
+    included_names(${source} names)
+    set(included "")
+    foreach(name ${names})
+      get_filename_component(file "${name}" NAME)
+      list(APPEND included ${file})
+    endforeach()
+    file(READ ${ROOT}/${source} text)
+    string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" " " text "${text}")
+    string(REGEX REPLACE "//[^\n]*" " " text "${text}")
+    string(REGEX REPLACE "\"([^\"\\\\\n]|\\\\.)*\"" "\"\"" text "${text}")
+    string(REGEX REPLACE "#[ \t]*include[^\n]*" " " text "${text}")
+    foreach(room ${rooms})
+      string(REPLACE "|" ";" parts "${room}")
+      list(GET parts 0 folder)
+      list(GET parts 1 header)
+      list(REMOVE_AT parts 0 1)
+      list(JOIN parts "|" words)
+      if(source MATCHES "^${folder}/" OR header IN_LIST included)
+        continue()
+      endif()
+      if(text MATCHES "(^|[^A-Za-z0-9_])(${words})([^A-Za-z0-9_]|$)")
+        string(REGEX REPLACE "^[^A-Za-z_]*([A-Za-z0-9_]+).*" "\\1" word "${CMAKE_MATCH_0}")
+        list(APPEND found "${source}: uses ${word} without including ${header}")
+      endif()
+    endforeach()
+  endforeach()
+  list(LENGTH sources scanned)
+  if(found)
+    fail_with("a source uses a room's names without including its header" "${found}")
+  endif()
+  message(STATUS "every source of src/ includes the rooms whose names it uses (${scanned} files scanned)")
+
 elseif(CHECK STREQUAL "exports")
   # The functions the header declares: each name before an opening
   # parenthesis, outside comments, but for the parameters' types.
@@ -191,6 +246,6 @@ elseif(CHECK STREQUAL "exports")
   message(STATUS "${LIBRARY} exports the ${count} functions of its public header alone")
 
 else()
-  message(FATAL_ERROR "usage: cmake -DCHECK=shapelib|os -DROOT=<source folder> -P boundaries.cmake\n"
+  message(FATAL_ERROR "usage: cmake -DCHECK=shapelib|os|includes -DROOT=<source folder> -P boundaries.cmake\n"
                       "       cmake -DCHECK=exports -DNM=<nm> -DLIBRARY=<lib> -DHEADER=<h> -P boundaries.cmake")
 endif()

@@ -15,6 +15,7 @@
 
 #include "codepage.h"
 #include "heap.h"
+#include "options.h"
 #include "os.h"
 
 #include <stdio.h>
