@@ -6,13 +6,16 @@
  * key field left out), index the data table's key texts in a hash table
  * (first occurrence wins), then write one output record per main record:
  * its own fields, then the fields of the data record its key text maps to,
- * or NULL markers when none does.
+ * or NULL markers when none does. The output's fields and the copy plan
+ * are the layout module's (layout.h), the lookup and the record loop the
+ * join module's (join.h); this file runs the steps, closes the tables and
+ * turns the outcome into a message and a status.
  *
  * The options (options.h) come in as one settings record; without any, the
  * run is the plain join above. They choose the data fields and their names,
  * copy values as stored, compare keys by a key rule (fieldvalue.h), and ask
  * for a report, progress lines and the system's reason for a failure. The
- * layer options (see Layering) choose which records are written: matched
+ * layer options (see Layering, join.h) choose which records are written: matched
  * ones only, one per matching data record, none marked deleted, the
  * unmatched ones to a table of their own, each with its shape (shapes.h).
  *

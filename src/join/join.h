@@ -20,7 +20,6 @@ struct hashtable;
 /* Most parts of a lookup built on several threads. */
 enum { LOOKUP_PARTS_MOST = 64 };
 
-
 /* The lookup: one hash table, or parts of it, each holding the keys whose
  * hash falls in its share of the hash values, all of one hash function. */
 typedef struct {
@@ -29,7 +28,6 @@ typedef struct {
     int mappedKeyWidth; /* with its keys in the data table's mapping: the key field's width */
 } Lookup;
 
-
 /* Records are read in batches of up to BATCH_LENGTH, and the lookup table is
  * readied for all key texts of a batch before the first of them is searched
  * for (hashtable_prefetch): a search in a large table waits for memory, and
@@ -37,7 +35,6 @@ typedef struct {
  * holds in full, so that a record the file lacks is read in its own turn,
  * after everything before it has been done, as without batches. */
 enum { BATCH_LENGTH = 16 };
-
 
 /* A table read in batches, the lookup build's data table or the join's main
  * table, with the key texts of the batch at hand: each copied out of the
@@ -61,7 +58,6 @@ typedef struct {
     size_t stored_length[BATCH_LENGTH];
 } BatchReader;
 
-
 /* What the layer options ask of the lookup and the join, and what they
  * counted. A run without them takes the plain paths, which never read this. */
 typedef struct {
@@ -81,7 +77,6 @@ typedef struct {
     long long deleted_data;       /* data records never entered as deleted */
 } Layering;
 
-
 /* What a run does besides the join when its options ask: the report's
  * counts, and a look at the progress and at standard input after every
  * batch. */
@@ -92,11 +87,9 @@ typedef struct {
     long long poll_at;  /* the clock's time of the next look at standard input */
 } Extras;
 
-
 /* Milliseconds between two looks at standard input: a look costs a system
  * call (several under Wine), a stop lands well within a second. */
 enum { POLL_INPUT_MS = 25 };
-
 
 typedef enum {
     LookupBuilt,
@@ -104,7 +97,6 @@ typedef enum {
     LookupDataUnreadable, /* a data record could not be read */
     LookupStopped         /* a stop request arrived */
 } LookupResult;
-
 
 typedef enum {
     JoinDone,
@@ -135,7 +127,6 @@ typedef struct {
     char deleted[BATCH_LENGTH]; /* with them: which main records of the batch are marked deleted */
     struct Workers *workers; /* the join on several threads; null for one */
 } Join;
-
 
 /* The keys the lookup holds. */
 uint32_t lookup_count(const Lookup *l);

@@ -28,11 +28,9 @@ void layout_release(JoinLayout *layout)
     layout->outputFieldTypes = NULL;
 }
 
-
 /* A field of width 0 holds no bytes: it gets no output field and no layout
  * entry, and the join passes over it. */
 static int carried(const dbftable *t, int field) { return dbftable_field(t, field)->width > 0; }
-
 
 /* The walk over the fields the output carries, in output order: every main
  * field, then the data fields carried, each of width above 0. The field
