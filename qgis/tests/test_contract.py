@@ -237,9 +237,17 @@ def text_keys(tmp):
                   [['  lead', 1], ['lead', 2], ['', 3], [None, 4], ['12', 5], ['lead  ', 6], ['Lead', 7]], name='texts')
 
 
+# QGIS's own join finds a key's matches in a hash table that also takes a
+# value equal to it but of another hash: NULL and 0, NULL and ''. Where a data
+# key holds both, what a NULL or 0 main key gets there changes with Qt's hash
+# seed from run to run, so the data tables hold NULL apart from 0 and ''.
 def text_data(tmp):
     return memory('NoGeometry?field=k:string&field=v:string',
-                  [['lead', 'L'], ['', 'E'], [None, 'N'], ['  lead', 'spaced'], ['lead  ', 'trailing']], name='tdata')
+                  [['lead', 'L'], ['', 'E'], ['  lead', 'spaced'], ['lead  ', 'trailing']], name='tdata')
+
+
+def text_null_data(tmp):
+    return memory('NoGeometry?field=k:string&field=v:string', [['lead', 'L'], [None, 'N'], ['x', 'X']], name='tnull')
 
 
 def number_data(tmp):
@@ -253,12 +261,20 @@ def int_keys(tmp):
 
 def long_data(tmp):
     return memory('NoGeometry?field=k:long&field=v:string&field=r:double',
-                  [[1, 'one', 1.5], [None, 'null', None], [-1, 'minus', -1.0], [0, 'zero', 0.0]], name='longs')
+                  [[1, 'one', 1.5], [-1, 'minus', -1.0], [0, 'zero', 0.0]], name='longs')
+
+
+def long_null_data(tmp):
+    return memory('NoGeometry?field=k:long&field=v:string', [[1, 'one'], [None, 'null'], [-1, 'minus']], name='lnull')
 
 
 def real_data(tmp):
     return memory('NoGeometry?field=k:double&field=v:string',
-                  [[1.0, 'one'], [None, 'null'], [-0.0, 'zero'], [7.5, 'x']], name='reals')
+                  [[1.0, 'one'], [-0.0, 'zero'], [7.5, 'x']], name='reals')
+
+
+def real_null_data(tmp):
+    return memory('NoGeometry?field=k:double&field=v:string', [[1.0, 'one'], [None, 'null'], [7.5, 'x']], name='rnull')
 
 
 def long_text_data(tmp):
@@ -369,10 +385,13 @@ CASES = {
     'CSV data': (towns_shp, 'TOWN_ID', stats_csv, 'town_identifier', None, 'out.gpkg', {}, 'QGIS'),
     'selected data features': (towns_shp, 'TOWN_ID', selected_data, 'ID', None, 'out.shp', {}, 'QGIS'),
     'types a dBase table cannot hold': (rich_memory, 'key', stats_dbf, 'ID', None, 'out.gpkg', {}, 'QGIS'),
-    'text keys: blanks, empty and NULL': (text_keys, 'k', text_data, 'k', None, 'memory:', {}, 'QGIS'),
+    'text keys: blanks and empty': (text_keys, 'k', text_data, 'k', None, 'memory:', {}, 'QGIS'),
+    'text keys: NULL': (text_keys, 'k', text_null_data, 'k', None, 'memory:', {'METHOD': 0}, 'QGIS'),
     'text key against a number key': (text_keys, 'k', number_data, 'k', None, 'memory:', {}, 'QGIS'),
     'Integer keys against Integer64': (int_keys, 'k', long_data, 'k', None, 'memory:', {}, 'QGIS'),
+    'Integer keys against Integer64: NULL': (int_keys, 'k', long_null_data, 'k', None, 'memory:', {}, 'QGIS'),
     'Integer keys against Real': (int_keys, 'k', real_data, 'k', None, 'memory:', {}, 'QGIS'),
+    'Integer keys against Real: NULL': (int_keys, 'k', real_null_data, 'k', None, 'memory:', {}, 'QGIS'),
     'Boolean keys against Integer64': (bool_keys, 'k', long_data, 'k', None, 'memory:', {}, 'QGIS'),
     'long text keys': (rich_memory, 'note', long_text_data, 'k', None, 'memory:', {'METHOD': 0}, 'QGIS'),
     'date keys': (date_keys, 'k', date_data, 'k', None, 'memory:', {}, 'QGIS'),
