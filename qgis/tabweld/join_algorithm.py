@@ -19,8 +19,10 @@ import re
 import shutil
 import struct
 import tempfile
+import uuid
 
 from qgis.core import (
+    QgsDataSourceUri,
     QgsFeature,
     QgsFeatureRequest,
     QgsFeatureSink,
@@ -297,11 +299,25 @@ def staged_destination(value, wkb_type):
     written as the .shp of its stem without shapes (the writer would make
     NAME.dbf.shp and NAME.dbf.dbf of it). Returns the destination to hand
     the writer, the geometry type to write, the final path and the folder
-    (None for memory and database outputs)."""
+    (None for memory and database outputs), and for a new layer in an
+    existing database its (file, name, name written under), else None."""
     definition = value if isinstance(value, QgsProcessingOutputLayerDefinition) else None
     path = definition.sink.staticValue() if definition is not None else value
+    table = database_table(path) if isinstance(path, str) else None
+    if table is not None:
+        # A new layer in an existing database is written under a name of its
+        # own and renamed when whole (database_layer_in_place).
+        uri = QgsDataSourceUri(path[len('ogr:'):])
+        staged = '{}_tabweld_{}'.format(table[1], uuid.uuid4().hex[:12])
+        uri.setTable(staged)
+        value = 'ogr:' + uri.uri(False)
+        if definition is not None:
+            changed = QgsProcessingOutputLayerDefinition(definition)
+            changed.sink.setStaticValue(value)
+            value = changed
+        return value, wkb_type, None, None, (table[0], table[1], staged)
     if not isinstance(path, str) or not path or path == QgsProcessing.TEMPORARY_OUTPUT or output_kind(path) == 'other':
-        return value, wkb_type, None, None
+        return value, wkb_type, None, None, None
     path = os.path.abspath(path)
     if os.path.splitext(path)[1].lower() == '.dbf':
         wkb_type = QgsWkbTypes.NoGeometry
@@ -311,10 +327,48 @@ def staged_destination(value, wkb_type):
     if wkb_type == QgsWkbTypes.NoGeometry and staged.lower().endswith('.dbf'):
         staged = staged[:-4] + '.shp'
     if definition is None:
-        return staged, wkb_type, path, folder
+        return staged, wkb_type, path, folder, None
     changed = QgsProcessingOutputLayerDefinition(definition)
     changed.sink.setStaticValue(staged)
-    return changed, wkb_type, path, folder
+    return changed, wkb_type, path, folder, None
+
+
+def database_table(destination):
+    """(file, table) of an ogr destination naming a table in an existing
+    database file (a new layer in a GeoPackage), or None."""
+    if not destination.startswith('ogr:'):
+        return None
+    uri = QgsDataSourceUri(destination[len('ogr:'):])
+    if not uri.database() or not uri.table() or not os.path.isfile(uri.database()):
+        return None
+    return uri.database(), uri.table()
+
+
+def database_connection(path):
+    return QgsProviderRegistry.instance().providerMetadata('ogr').createConnection(path, {})
+
+
+def quiet_gdal(on):
+    """GDAL's messages held back (on) or let through again: a GeoPackage's
+    rename reports a missing style table, which it does not need."""
+    try:
+        from osgeo import gdal
+    except ImportError:
+        return
+    if on:
+        gdal.PushErrorHandler('CPLQuietErrorHandler')
+    else:
+        gdal.PopErrorHandler()
+
+
+def drop_table(path, table):
+    """Removes a table of a database file where it is there; never fails."""
+    try:
+        connection = database_connection(path)
+        if connection.tableExists('', table):
+            connection.dropVectorTable('', table)
+    except Exception:
+        pass
 
 
 def layer_behind(algorithm, parameters, name, context):
@@ -772,15 +826,27 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         parameters = dict(parameters)
         staging = {}
         for name in (self.OUTPUT, self.NON_MATCHING):
-            parameters[name], geometry, final, folder = staged_destination(parameters.get(name), main.wkbType())
-            staging[name] = (geometry, final, folder)
+            parameters[name], geometry, final, folder, table = staged_destination(parameters.get(name),
+                                                                                   main.wkbType())
+            staging[name] = (geometry, final, folder, table)
+        error = None
         try:
             return self.write_joined(parameters, context, feedback, main, out_fields, unmatched_fields, staging,
                                      first, rows, groups, len(copied), convert_main, discard)
+        except BaseException as e:
+            error = e
         finally:
-            for _, _, folder in staging.values():
+            for _, _, folder, _ in staging.values():
                 if folder:
                     shutil.rmtree(folder, ignore_errors=True)
+        # A partial table is dropped once its writer is closed: the frames of
+        # the failed write hold it until their traceback goes.
+        tables = [table for _, _, _, table in staging.values() if table]
+        if tables:
+            error.__traceback__ = None
+            for path, _, staged in tables:
+                drop_table(path, staged)
+        raise error
 
     def write_joined(self, parameters, context, feedback, main, out_fields, unmatched_fields, staging, first, rows,
                      groups, copied, convert_main, discard):
@@ -791,7 +857,8 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         unmatched_sink, unmatched_dest = self.parameterAsSink(
             parameters, self.NON_MATCHING, context, unmatched_fields, staging[self.NON_MATCHING][0],
             main.sourceCrs(), QgsFeatureSink.RegeneratePrimaryKey)
-        final = staging[self.OUTPUT][1] or dest
+        table = staging[self.OUTPUT][3]
+        final = staging[self.OUTPUT][1] or ('{}|layername={}'.format(table[0], table[1]) if table else dest)
         feedback.pushInfo('QGIS writes the joined features to {}.'.format(final))
         blank = [None] * copied
         joined = unmatched = written = 0
@@ -850,7 +917,7 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                 self.flush(unmatched_sink, batch_unmatched, unmatched_dest, feedback, None)
                 if feedback.isCanceled():
                     raise Canceled('while QGIS was writing the output, after {} features: {}'.format(
-                        written, '{} was left as it was'.format(final) if staging[self.OUTPUT][2] else
+                        written, '{} was left as it was'.format(final) if staging[self.OUTPUT][2] or table else
                         'the layer {} holds them'.format(dest)))
                 feedback.setProgress(50 + 50.0 * n / total)
         written += self.flush(sink, batch, dest, feedback, written)
@@ -873,7 +940,9 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
     def put_in_place(self, context, dest, staging, feedback):
         """Moves what QGIS's writer made in the staging folder beside it, in
         place of an older layer of that name; returns the layer's file."""
-        _, final, folder = staging
+        _, final, folder, table = staging
+        if table:
+            return self.database_layer_in_place(context, dest, table)
         if not folder:
             return dest
         made = self.written_file(context, dest)
@@ -892,6 +961,26 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
             os.replace(os.path.join(folder, name), target)
         result = os.path.join(os.path.dirname(final), os.path.basename(made))
         self.loaded_as(context, made, result)
+        return result
+
+    def database_layer_in_place(self, context, dest, table):
+        """Renames the layer written under a name of its own to its name, in
+        place of an older layer of that name; returns the layer's source."""
+        path, name, staged = table
+        try:
+            connection = database_connection(path)
+            if connection.tableExists('', name):
+                connection.dropVectorTable('', name)
+            quiet_gdal(True)
+            try:
+                connection.renameVectorTable('', staged, name)
+            finally:
+                quiet_gdal(False)
+        except Exception as e:
+            drop_table(path, staged)
+            raise QgsProcessingException('Cannot write the layer {} into {}: {}'.format(name, path, e))
+        result = '{}|layername={}'.format(path, name)
+        self.loaded_as(context, dest, result)
         return result
 
     def written_file(self, context, dest):

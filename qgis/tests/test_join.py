@@ -413,3 +413,46 @@ def test_cancel_during_a_conversion_stops_it_and_leaves_an_older_output(executab
     assert any(i.startswith('Running') for i in feedback.infos) == (case == 'output')
     assert output.read_bytes() == b'an older table'
 
+
+
+def geopackage_tables(path):
+    from qgis.core import QgsProviderRegistry
+    connection = QgsProviderRegistry.instance().providerMetadata('ogr').createConnection(str(path), {})
+    return sorted(t.tableName() for t in connection.tables())
+
+
+@pytest.mark.parametrize('older', [False, True])
+def test_cancel_into_an_existing_geopackage_leaves_its_layers_as_they_were(executable, towns, tmp_path, older):
+    main, data = towns
+    gpkg = tmp_path / 'project.gpkg'
+    write_layer(str(gpkg), [('ID', QVariant.String, 4, 0)], [['x']], points=[(0, 0)])
+    target = "ogr:dbname='{}' table=\"joined\" (geom)".format(gpkg)
+    if older:
+        join(main, 'TOWN_ID', data, 'ID', target)
+    before = {name: values(open_layer('{}|layername={}'.format(gpkg, name))) for name in geopackage_tables(gpkg)}
+    csv = tmp_path / 'big.csv'
+    with open(csv, 'w') as f:
+        f.write('ID,V\n')
+        f.writelines('T{},v{}\n'.format(i, i) for i in range(300000))
+    big = QgsVectorLayer('file://{}?delimiter=,'.format(csv), 'big', 'delimitedtext')
+    error, feedback = failed_join(big, 'ID', data, 'ID', target, feedback=Feedback(cancel_at=75))
+    assert error == 'Canceled: the join did not finish.'
+    assert any(i.startswith('Canceled while QGIS was writing the output') and
+               i.endswith('{}|layername=joined was left as it was.'.format(gpkg)) for i in feedback.infos), \
+        feedback.log()
+    assert geopackage_tables(gpkg) == sorted(before)
+    assert {name: values(open_layer('{}|layername={}'.format(gpkg, name))) for name in before} == before
+
+
+def test_a_layer_of_an_existing_geopackage_is_replaced_whole(executable, towns, tmp_path):
+    main, data = towns
+    gpkg = tmp_path / 'project.gpkg'
+    write_layer(str(gpkg), [('ID', QVariant.String, 4, 0)], [['x']], points=[(0, 0)])
+    target = "ogr:dbname='{}' table=\"joined\" (geom)".format(gpkg)
+    join(main, 'TOWN_ID', data, 'ID', target, DISCARD_NONMATCHING=True)
+    result, _ = join(main, 'TOWN_ID', data, 'ID', target)
+    assert result['OUTPUT'] == '{}|layername=joined'.format(gpkg)
+    assert geopackage_tables(gpkg) == ['joined', 'project']
+    # The GeoPackage's own fid first.
+    assert [(a[1:], g) for a, g in values(open_layer(result['OUTPUT']))] == values(native_join(main, 'TOWN_ID', data,
+                                                                                                  'ID'))
