@@ -288,7 +288,8 @@ def blank_unmatched_logicals(path, first_data_field, marker=None):
                     for offset in offsets:
                         view[base + offset] = 0x20
                     r = told.find(marker[1], r + 1)
-            view.flush()
+            # No flush: the pages go to the file as any write's do, and
+            # waiting for the disk here would cost more than the change.
         finally:
             view.close()
 
