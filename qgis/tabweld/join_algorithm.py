@@ -43,6 +43,7 @@ from qgis.core import (
     QgsProcessingParameterString,
     QgsProcessingUtils,
     QgsProviderRegistry,
+    QgsVectorFileWriter,
     QgsVectorLayer,
     QgsWkbTypes,
 )
@@ -571,6 +572,11 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                     dbf_beside(file_path(main)), dbf_beside(file_path(data)), output))
                 return self.file_route(exe, main, main_key, data, data_key, fields, prefix, keep_values,
                                        key_matching, output, unmatched_output, context, feedback)
+            written = self.main_written_first(exe, main, selected, limit, main_key, data, data_selected, data_limit,
+                                              data_key, fields, kind, method, discard, unmatched_output, reason,
+                                              prefix, keep_values, key_matching, output, context, feedback)
+            if written is not None:
+                return written
             feedback.pushInfo('QGIS route ({}): the tool joins the keys, QGIS writes the features.'.format(reason))
             return self.qgis_route(exe, run['main'], main_key, run['data'], data_key, fields, prefix, method, discard,
                                    keep_values, key_matching, parameters, context, feedback)
@@ -661,6 +667,66 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         elif has_shapes and (discard or unmatched_output is not None or main_deleted):
             return 'the shapes must follow the records written (this tabweld has no --with-shapes)'
         return None
+
+    def main_written_first(self, exe, main, selected, limit, main_key, data, data_selected, data_limit, data_key,
+                           fields, kind, method, discard, unmatched_output, reason, prefix, keep_values, key_matching,
+                           output, context, feedback):
+        """The file route on the main layer as QGIS's writer writes it, where
+        only the main layer keeps the route from its own files: QGIS writes
+        the main features into a shapefile of their own (in C++, as its own
+        join would write them), then the tool joins that table and the data
+        table. Taken only where every main key reads back as it is: a text
+        of at most 60 characters, neither empty nor NULL nor with blanks at
+        either end. Returns the results, or None where it cannot be taken."""
+        if not reason.startswith('the main layer: ') or kind != 'dbase' or method != 1 or discard \
+                or unmatched_output is not None or main is None or (limit is not None and limit > 0):
+            return None
+        mk = main.fields().lookupField(main_key)
+        if mk < 0 or main.fields().at(mk).type() != QVariant.String:
+            return None
+        if whole_file_reason(data, data_key, data_selected, data_limit) or as_read_from_file(data) or \
+                not same_encoding(known_encoding(data) or 'UTF-8', 'UTF-8'):
+            return None
+        field = '"{}"'.format(main_key.replace('"', '""'))
+        odd = QgsFeatureRequest().setFilterExpression(
+            '{0} IS NULL OR {0} = \'\' OR {0} <> trim({0}) OR length({0}) > 60'.format(field)).setLimit(1)
+        odd.setFlags(QgsFeatureRequest.NoGeometry)
+        if next(main.getFeatures(odd), None) is not None:
+            return None
+        folder = tempfile.mkdtemp(prefix='.tabweld-', dir=os.path.dirname(os.path.abspath(output)))
+        try:
+            options = QgsVectorFileWriter.SaveVectorOptions()
+            options.driverName = 'ESRI Shapefile'
+            options.fileEncoding = 'UTF-8'
+            options.layerOptions = QgsVectorFileWriter.defaultLayerOptions('ESRI Shapefile')
+            options.datasourceOptions = QgsVectorFileWriter.defaultDatasetOptions('ESRI Shapefile')
+            options.onlySelectedFeatures = selected
+            options.feedback = feedback
+            if os.path.splitext(output)[1] == '.dbf' or main.wkbType() == QgsWkbTypes.NoGeometry:
+                options.overrideGeometryType = QgsWkbTypes.NoGeometry
+            error = QgsVectorFileWriter.writeAsVectorFormatV3(main, os.path.join(folder, 'main.shp'),
+                                                              context.transformContext(), options)
+            if feedback.isCanceled():
+                raise Canceled('while QGIS wrote the main layer: no output was written')
+            if error[0] != QgsVectorFileWriter.NoError:
+                raise QgsProcessingException('Cannot write the main layer for the join: {}'.format(error[1]))
+            path = dbf_beside(os.path.join(folder, 'main.shp'))
+            shp = file_beside(os.path.join(folder, 'main.shp'), '.shp')
+            written = QgsVectorLayer(shp or path, 'main', 'ogr')
+            if not written.isValid() or written.fields().count() != main.fields().count():
+                raise QgsProcessingException('Cannot read back the main layer written for the join.')
+            key = written.fields().at(mk).name()
+            why = self.file_route_reason(exe, written, False, -1, key, data, data_selected, data_limit, data_key,
+                                         fields, kind, method, discard, None, feedback)
+            if why is not None:
+                return None
+            feedback.pushInfo('File route, the main layer written by QGIS first ({}): QGIS wrote the main '
+                              'features as a shapefile, the tool joins its table and {} into {}.'.format(
+                                  reason, dbf_beside(file_path(data)), output))
+            return self.file_route(exe, written, key, data, data_key, fields, prefix, keep_values, key_matching,
+                                   output, None, context, feedback)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
 
     # The file route -----------------------------------------------------
 

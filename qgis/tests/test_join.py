@@ -128,7 +128,8 @@ def test_a_models_temporary_output_as_main(executable, towns, tmp_path):
     filtered = open_layer(main)
     filtered.setSubsetString('"POP" > 200000')
     assert values(open_layer(results['join:joined'])) == values(native_join(filtered, 'TOWN_ID', data, 'ID'))
-    assert any(i.startswith('QGIS route (the main layer: it is a memory layer)') for i in feedback.infos), feedback.log()
+    assert any(i.startswith('File route, the main layer written by QGIS first (the main layer: it is a memory layer)')
+               for i in feedback.infos), feedback.log()
 
 
 @pytest.mark.parametrize('output', ['joined.shp', 'joined.dbf'])
@@ -387,7 +388,8 @@ def test_cancel_of_the_file_route_leaves_an_existing_layer_whole(executable, tow
 # of the joined layer to the output's format.
 CONVERSION_CASES = {
     'data': (5, 'kept.dbf', 'Canceled while reading the data table: no output was written.'),
-    'main': (5, 'kept.dbf', "Canceled while reading the main layer's keys: no output was written."),
+    'main': (5, 'kept.dbf', 'Canceled while QGIS wrote the main layer: no output was written.'),
+    'main, QGIS route': (5, 'kept.gpkg', "Canceled while reading the main layer's keys: no output was written."),
     'output': (75, 'kept.gpkg', 'Canceled while QGIS was writing the output, after {count} features: {output} was '
                                 'left as it was.'),
 }
@@ -406,6 +408,8 @@ def test_cancel_during_a_conversion_stops_it_and_leaves_an_older_output(executab
     output = tmp_path / name
     output.write_bytes(b'an older table')
     args = (main, 'TOWN_ID', big, 'ID') if case == 'data' else (big, 'ID', data, 'ID')
+    # The main layer's conversion: QGIS writing it whole for the file route
+    # (a .dbf output) or its keys read for the QGIS route (a GeoPackage).
     error, feedback = failed_join(*args, str(output), feedback=Feedback(cancel_at=cancel_at))
     assert error == 'Canceled: the join did not finish.'
     count = re.search(r'after (\d+) features', feedback.log())
