@@ -45,6 +45,7 @@ from qgis.core import (
     QgsProviderRegistry,
     QgsVectorFileWriter,
     QgsVectorLayer,
+    QgsVectorLayerUtils,
     QgsWkbTypes,
 )
 from qgis.PyQt.QtCore import QUrl, QVariant
@@ -687,12 +688,14 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         if whole_file_reason(data, data_key, data_selected, data_limit) or as_read_from_file(data) or \
                 not same_encoding(known_encoding(data) or 'UTF-8', 'UTF-8'):
             return None
-        field = '"{}"'.format(main_key.replace('"', '""'))
-        odd = QgsFeatureRequest().setFilterExpression(
-            '{0} IS NULL OR {0} = \'\' OR {0} <> trim({0}) OR length({0}) > 60'.format(field)).setLimit(1)
-        odd.setFlags(QgsFeatureRequest.NoGeometry)
-        if next(main.getFeatures(odd), None) is not None:
+        # The keys in one call (far cheaper than an expression per feature).
+        keys_read, ok = QgsVectorLayerUtils.getValues(main, main_key, selected)
+        if not ok:
             return None
+        for k in keys_read:
+            if not isinstance(k, str) or not k or k[0] == ' ' or k[-1] == ' ' or len(k) > 60:
+                return None
+        del keys_read
         folder = tempfile.mkdtemp(prefix='.tabweld-', dir=os.path.dirname(os.path.abspath(output)))
         try:
             options = QgsVectorFileWriter.SaveVectorOptions()
