@@ -70,7 +70,7 @@ install: build
 # Every folder the targets make: the build folders, the benchmark's results
 # and its mapshaper, and the stage logs of .ci/run.
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(LARGE_BUILD) $(LIBCXX_BUILD) $(PACKAGE_BUILD) $(FUZZ_BUILD) $(WIN_BUILD) \
+	rm -rf $(BUILD) $(ASAN_BUILD) $(LARGE_BUILD) $(LIBCXX_BUILD) $(PACKAGE_BUILD) $(FUZZ_BUILD) $(WIN_BUILD) $(WEB_BUILD) $(WEB_WORK) \
 	    bench/results bench/.mapshaper build-ci
 
 # The GIS toolchain: `make readers` joins the example tables and reads the
@@ -212,3 +212,20 @@ check-qgis: build qgis-plugin
 
 qgis-screenshots: build qgis-plugin
 	sh scripts/qgis-screenshots.sh $(BUILD)
+
+# The web page (scripts/web.sh): `make web` compiles the tool to WebAssembly
+# with emscripten, against shapelib built from SHAPELIB_SOURCE the same way
+# (in $(WEB_WORK)), and writes the page into $(WEB_BUILD): index.html and its
+# files, a static site, and tabweld.html, the page in one file. `make
+# check-web` drives the page in Debian's Chromium with playwright-core
+# (web/tests/) and checks that its joins give the Linux build's bytes.
+WEB_BUILD ?= build-web
+WEB_WORK  ?= build-web-cmake
+
+.PHONY: web check-web
+
+web:
+	sh scripts/web.sh $(WEB_BUILD) $(WEB_WORK) $(JOBS) "$(SHAPELIB_SOURCE)"
+
+check-web: web build
+	sh scripts/check-web.sh $(WEB_BUILD) $(BUILD)
