@@ -24,6 +24,7 @@
 
     const tables = { main: null, data: null };
     let worker = null;
+    let stopUrl = null; /* revoked to stop the running join (worker.js) */
     let links = [];
 
     /* The worker: worker.js beside the page, or, in the single-file page,
@@ -205,6 +206,8 @@
 
     function finish(text) {
         worker = null;
+        if (stopUrl) URL.revokeObjectURL(stopUrl);
+        stopUrl = null;
         $('cancel').disabled = true;
         $('status').textContent = text;
         updateJoin();
@@ -274,11 +277,17 @@
             showMessage(['tabweld: the join stopped in the browser: ' + (event.message || 'an error')]);
             finish('Failed.');
         };
-        worker.postMessage({ args, files: placed.files, outputs });
+        stopUrl = URL.createObjectURL(new Blob(['go on']));
+        const sent = [...words, '--report', '--progress', '--stop-on-eof', ...args.slice(words.length + 2)];
+        worker.postMessage({ args: sent, files: placed.files, outputs, stopUrl });
     }
 
+    /* The join stops at its next look at stopUrl; ending the worker also
+     * stops one that cannot look. */
     function cancel() {
         if (!worker) return;
+        URL.revokeObjectURL(stopUrl);
+        stopUrl = null;
         worker.terminate();
         $('progress').value = 0;
         finish('Cancelled: nothing was written.');

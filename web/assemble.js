@@ -22,7 +22,7 @@ const fill = (csp, styleTag, scriptTag) =>
 
 fs.mkdirSync(out, { recursive: true });
 fs.writeFileSync(path.join(out, 'index.html'), fill(
-    "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self'; img-src 'self' blob: data:; " +
+    "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self'; connect-src 'self' blob:; img-src 'self' blob: data:; " +
     "object-src 'none'; base-uri 'none'; form-action 'none'",
     '<link rel="stylesheet" href="style.css">', '<script src="app.js"></script>'));
 fs.writeFileSync(path.join(out, 'app.js'), app);

@@ -5,7 +5,7 @@
  * the page. A worker runs one command and is then ended; the page stops a
  * join by ending its worker.
  *
- * The page sends {args, files: [{path, file}], outputs: [path]} and
+ * The page sends {args, files: [{path, file}], outputs: [path], stopUrl} and
  * receives {progress: N} while the join goes, then {done: true, status,
  * stdout, stderr, files: [{name, bytes}]}.
  */
@@ -13,12 +13,33 @@
 
 if (typeof createTabweld === 'undefined') importScripts('tabweld.js');
 
+/* The page's Cancel, seen from inside the running join: the page revokes
+ * the address stopUrl, and a request for it then fails. Where such a
+ * request fails from the start (a page opened from disk, a policy that
+ * forbids it), there is nothing to look at: the page ends the worker. */
+function stopLook(stopUrl) {
+    if (!stopUrl) return null;
+    const asked = function () {
+        try {
+            const request = new XMLHttpRequest();
+            request.open('GET', stopUrl, false);
+            request.send();
+            return request.status === 200 ? 0 : 1;
+        } catch (e) {
+            return 1;
+        }
+    };
+    return asked() === 0 ? asked : null;
+}
+
 self.onmessage = async function (event) {
     const job = event.data;
     const stdout = [];
     const stderr = [];
     try {
+        const stopAsked = stopLook(job.stopUrl);
         const tool = await createTabweld({
+            stopAsked: stopAsked,
             print: function (line) { stdout.push(line); },
             printErr: function (line) {
                 const m = /^progress (\d+)$/.exec(line);

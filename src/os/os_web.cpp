@@ -3,13 +3,15 @@
  * tool runs as WebAssembly in a worker of the page: its files are in memory
  * (the page writes the tables into the runtime's in-memory file system and
  * takes the outputs from there), there is no terminal and no standard input,
- * and no signal reaches the run (the page stops it by ending the worker).
+ * and no signal reaches the run: the page's Cancel stands for the end of
+ * standard input (--stop-on-eof), and the page ends the worker besides.
  * Standard output and standard error are lines the page receives.
  */
 #include "os.h"
 
 #include "heap.h"
 
+#include <emscripten.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <iconv.h>
@@ -280,13 +282,29 @@ void os_end_by_stop(void) {}
 int os_input_stop_status(void) { return 130; }
 
 /* ------------------------------------------------------------------------ */
-/* Standard input: there is none.                                           */
+/* Standard input: there is none; its end is the page's Cancel.             */
+
+/* Whether the page asked the run to stop: the worker's stopAsked, when it
+ * has one (a look costs the worker a request of its own, so it is made at
+ * most every 100 ms). */
+EM_JS(int, web_stop_asked, (), { return Module["stopAsked"] ? Module["stopAsked"]() : 0; });
 
 int os_hold_standard_input(void) { return 0; }
 
 void os_release_standard_input(int) {}
 
-void os_poll_input(void) {}
+void os_poll_input(void)
+{
+    static long long looked_at = -1;
+    long long now = os_clock_ms();
+    if (looked_at >= 0 && now - looked_at < 100)
+        return;
+    looked_at = now;
+    if (web_stop_asked()) {
+        int none = 0;
+        os_stop_request.compare_exchange_strong(none, OS_STOP_INPUT, std::memory_order_relaxed);
+    }
+}
 
 /* ------------------------------------------------------------------------ */
 /* Standard error and output: lines handed to the page.                     */
