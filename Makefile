@@ -229,3 +229,11 @@ web:
 
 check-web: web build
 	sh scripts/check-web.sh $(WEB_BUILD) $(BUILD)
+
+# The page against the Linux build at 10^5 and 10^6 records (bench/web.sh,
+# not a test).
+.PHONY: bench-web
+
+bench-web: web build
+	sh scripts/install-deps.sh chromium
+	sh bench/web.sh $(WEB_BUILD) $(BUILD)

@@ -27,8 +27,14 @@
     let stopUrl = null; /* revoked to stop the running join (worker.js) */
     let links = [];
 
-    /* The worker: worker.js beside the page, or, in the single-file page,
-     * its text inside the page. */
+    /* A worker, its tool made ready before a join needs it: worker.js
+     * beside the page, or, in the single-file page, its text inside the page. */
+    let spare = null;
+    function takeWorker() {
+        const w = spare || newWorker();
+        spare = null;
+        return w;
+    }
     function newWorker() {
         const inline = document.getElementById('worker-source');
         if (inline) {
@@ -206,6 +212,7 @@
 
     function finish(text) {
         worker = null;
+        spare = spare || newWorker();
         if (stopUrl) URL.revokeObjectURL(stopUrl);
         stopUrl = null;
         $('cancel').disabled = true;
@@ -241,7 +248,7 @@
         $('progress').value = 0;
         $('status').textContent = 'Reading the tables\u2026';
         const started = performance.now();
-        worker = newWorker();
+        worker = takeWorker();
         $('cancel').disabled = false;
         updateJoin();
         const mine = worker;
@@ -263,7 +270,7 @@
                 return;
             }
             showMessage(m.stderr);
-            for (const f of m.files) addDownload(f.name, new Blob([f.bytes]));
+            for (const f of m.files) addDownload(f.name, f.blob);
             const report = m.stdout.join('\n') + (m.stdout.length ? '\n' : '');
             if (report) addDownload(out + '-report.txt', new Blob([report], { type: 'text/plain' }));
             $('report').textContent = report;
@@ -279,7 +286,7 @@
         };
         stopUrl = URL.createObjectURL(new Blob(['go on']));
         const sent = [...words, '--report', '--progress', '--stop-on-eof', ...args.slice(words.length + 2)];
-        worker.postMessage({ args: sent, files: placed.files, outputs, stopUrl });
+        worker.postMessage({ args: sent, files: placed.files, outputs, stopUrl, reserve: { name: out + '.dbf', bytes: largest } });
     }
 
     /* The join stops at its next look at stopUrl; ending the worker also
@@ -315,9 +322,13 @@
                 if (o.value) div.append(label, input); else div.append(input, label);
                 box.append(div);
             }
+            spare = spare || newWorker();
             document.body.dataset.ready = 'true';
         };
-        w.onerror = () => { document.body.dataset.ready = 'true'; };
+        w.onerror = () => {
+            spare = spare || newWorker();
+            document.body.dataset.ready = 'true';
+        };
         w.postMessage({ args: ['--help'], files: [], outputs: [] });
     }
 

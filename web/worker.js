@@ -2,16 +2,29 @@
  * worker.js - runs one tabweld command in a worker of the page: the tables
  * go into the in-memory file system, the tool runs there as it runs on the
  * command line, and its outputs, standard output and messages go back to
- * the page. A worker runs one command and is then ended; the page stops a
- * join by ending its worker.
+ * the page. The tool is made ready as the worker starts, before the page
+ * sends the command; a worker runs one command and is then ended.
  *
- * The page sends {args, files: [{path, file}], outputs: [path], stopUrl} and
- * receives {progress: N} while the join goes, then {done: true, status,
- * stdout, stderr, files: [{name, bytes}]}.
+ * The page sends {args, files: [{path, file}], outputs: [name], reserve:
+ * {name, bytes}, stopUrl} and receives {progress: N} while the join goes,
+ * then {done: true, status, stdout, stderr, files: [{name, blob}]}.
  */
 'use strict';
 
 if (typeof createTabweld === 'undefined') importScripts('tabweld.js');
+
+/* The command's standard output and error, and its look at Cancel. */
+const run = { stdout: [], stderr: [], stopAsked: null };
+
+const ready = createTabweld({
+    print: function (line) { run.stdout.push(line); },
+    printErr: function (line) {
+        const m = /^progress (\d+)$/.exec(line);
+        if (m) self.postMessage({ progress: Number(m[1]) });
+        else run.stderr.push(line);
+    },
+    stopAsked: function () { return run.stopAsked ? run.stopAsked() : 0; },
+});
 
 /* The page's Cancel, seen from inside the running join: the page revokes
  * the address stopUrl, and a request for it then fails. Where such a
@@ -32,22 +45,36 @@ function stopLook(stopUrl) {
     return asked() === 0 ? asked : null;
 }
 
+/* An in-memory file grows by an eighth at a time, each time copied whole:
+ * the output the page expects gets the room it will take at once, and any
+ * other file doubles. */
+function reserveRoom(FS, reserve) {
+    const MEMFS = FS.filesystems.MEMFS;
+    const expand = MEMFS.expandFileStorage;
+    MEMFS.expandFileStorage = function (node, capacity) {
+        const before = node.contents ? node.contents.length : 0;
+        if (reserve && node.name === reserve.name && capacity <= reserve.bytes) capacity = reserve.bytes;
+        else capacity = Math.max(capacity, before * 2);
+        return expand.call(this, node, capacity);
+    };
+}
+
+/* A file's bytes, taken out of the file system. */
+function takeFile(FS, path) {
+    const node = FS.lookupPath(path).node;
+    const contents = node.contents || new Uint8Array(0);
+    const bytes = contents.length === node.usedBytes ? contents : contents.subarray(0, node.usedBytes);
+    FS.unlink(path);
+    return bytes;
+}
+
 self.onmessage = async function (event) {
     const job = event.data;
-    const stdout = [];
-    const stderr = [];
     try {
-        const stopAsked = stopLook(job.stopUrl);
-        const tool = await createTabweld({
-            stopAsked: stopAsked,
-            print: function (line) { stdout.push(line); },
-            printErr: function (line) {
-                const m = /^progress (\d+)$/.exec(line);
-                if (m) self.postMessage({ progress: Number(m[1]) });
-                else stderr.push(line);
-            },
-        });
+        run.stopAsked = stopLook(job.stopUrl);
+        const tool = await ready;
         const FS = tool.FS;
+        reserveRoom(FS, job.reserve);
         FS.mkdir('/join');
         for (const { path, file } of job.files) {
             const parts = path.split('/');
@@ -55,8 +82,7 @@ self.onmessage = async function (event) {
                 const dir = '/join/' + parts.slice(0, i).join('/');
                 if (!FS.analyzePath(dir).exists) FS.mkdir(dir);
             }
-            const bytes = new Uint8Array(await file.arrayBuffer());
-            FS.writeFile('/join/' + path, bytes, { canOwn: true });
+            FS.writeFile('/join/' + path, new Uint8Array(await file.arrayBuffer()), { canOwn: true });
         }
         FS.chdir('/join');
         self.postMessage({ started: true });
@@ -67,22 +93,16 @@ self.onmessage = async function (event) {
             if (e && e.name === 'ExitStatus') status = e.status;
             else throw e;
         }
+        /* Each output as a Blob made here, so that the page's thread copies nothing. */
         const files = [];
-        const transfer = [];
-        for (const name of job.outputs) {
-            const path = '/join/' + name;
-            if (!FS.analyzePath(path).exists) continue;
-            const bytes = FS.readFile(path);
-            FS.unlink(path);
-            files.push({ name: name, bytes: bytes });
-            transfer.push(bytes.buffer);
-        }
-        self.postMessage({ done: true, status: status, stdout: stdout, stderr: stderr, files: files }, transfer);
+        for (const name of job.outputs)
+            if (FS.analyzePath('/join/' + name).exists) files.push({ name: name, blob: new Blob([takeFile(FS, '/join/' + name)]) });
+        self.postMessage({ done: true, status: status, stdout: run.stdout, stderr: run.stderr, files: files });
     } catch (e) {
         const text = e && e.message ? e.message : String(e);
         const memory = /memory|allocation|Array buffer/i.test(text);
-        stderr.push(memory ? 'tabweld: the browser could not give the join the memory it needs (' + text + ')'
-                           : 'tabweld: the join stopped in the browser: ' + text);
-        self.postMessage({ done: true, status: 1, stdout: stdout, stderr: stderr, files: [] });
+        run.stderr.push(memory ? 'tabweld: the browser could not give the join the memory it needs (' + text + ')'
+                               : 'tabweld: the join stopped in the browser: ' + text);
+        self.postMessage({ done: true, status: 1, stdout: run.stdout, stderr: run.stderr, files: [] });
     }
 };

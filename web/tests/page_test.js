@@ -99,7 +99,7 @@ async function pageJoin(page, join, { wait = true } = {}) {
     result.message = (await page.isVisible('#message')) ? await page.textContent('#message') : '';
     result.files = {};
     for (const link of await page.locator('#downloads a').all()) {
-        const [download] = await Promise.all([page.waitForEvent('download'), link.click()]);
+        const [download] = await Promise.all([page.waitForEvent('download', { timeout: 5000 }), link.click()]);
         const to = path.join(keep, 'download-' + download.suggestedFilename());
         await download.saveAs(to);
         result.files[download.suggestedFilename()] = fs.readFileSync(to);
@@ -183,16 +183,21 @@ async function responsiveness(page, until) {
     if (process.geteuid && process.geteuid() === 0) args.push('--no-sandbox');
     const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args });
     try {
-        const page = await openPage(browser, url);
+        // A tab of its own for each join: Chromium holds back a tab's
+        // downloads after ten or so, as it asks a person whether a site may
+        // download many files.
         const joins = pageJoins();
         check(joins.length > 0, 'no joins to run');
         for (const [i, join] of joins.entries()) {
             const label = (i + 1) + ' ' + [join.mainKey, join.dataKey, join.main, join.data, ...join.options].join(' ');
-            const got = await pageJoin(page, join);
+            const tab = await openPage(browser, url);
+            const got = await pageJoin(tab, join);
             compare(label, got, linuxJoin(got.args));
             console.log('joined in the page: ' + label + ' (' + got.status + ')');
-            if (i === 0 && process.env.TABWELD_SCREENSHOT) await page.screenshot({ path: process.env.TABWELD_SCREENSHOT, fullPage: true });
+            if (i === 0 && process.env.TABWELD_SCREENSHOT) await tab.screenshot({ path: process.env.TABWELD_SCREENSHOT, fullPage: true });
+            await tab.close();
         }
+        const page = await openPage(browser, url);
 
         // A large join: the page answers all along, then its bytes.
         const big = { mainKey: 'PLACE_ID', dataKey: 'ID', main: 'big', data: 'bigd', options: [] };
@@ -206,7 +211,7 @@ async function responsiveness(page, until) {
         const bigGot = { status: bigDone, message: '', files: {} };
         bigGot.args = JSON.parse(await page.getAttribute('#command', 'data-args'));
         for (const link of await page.locator('#downloads a').all()) {
-            const [download] = await Promise.all([page.waitForEvent('download'), link.click()]);
+            const [download] = await Promise.all([page.waitForEvent('download', { timeout: 5000 }), link.click()]);
             const to = path.join(keep, 'download-' + download.suggestedFilename());
             await download.saveAs(to);
             bigGot.files[download.suggestedFilename()] = fs.readFileSync(to);
@@ -217,13 +222,15 @@ async function responsiveness(page, until) {
         // nothing is offered, and the next join runs.
         await pageJoin(page, big, { wait: false });
         await page.waitForFunction(() => document.getElementById('progress').value >= 10, null, { timeout: 60000 });
+        const running = page.workers();
+        const closed = Promise.all(running.map((w) => new Promise((resolve) => w.once('close', resolve))));
         const before = Date.now();
         await page.getByRole('button', { name: 'Cancel' }).click();
         await page.waitForFunction(() => /^Cancelled/.test(document.getElementById('status').textContent), null, { timeout: 1000 });
-        while (page.workers().length > 0 && Date.now() - before < 3000) await page.waitForTimeout(20);
+        await Promise.race([closed, page.waitForTimeout(3000)]);
         const stopped = Date.now() - before;
-        console.log('Cancel: stopped in ' + stopped + ' ms');
-        check(page.workers().length === 0 && stopped < 1000, 'Cancel did not end the join within a second');
+        console.log('Cancel: the join\'s worker ended ' + stopped + ' ms after the click');
+        check(running.length === 1 && stopped < 1000, 'Cancel did not end the join within a second');
         await page.waitForTimeout(500);
         check((await page.locator('#downloads a').count()) === 0, 'a cancelled join offers downloads');
         const after = await pageJoin(page, joins[0]);
