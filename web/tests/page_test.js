@@ -76,8 +76,8 @@ async function openPage(browser, url) {
 
 // One join through the page's controls; resolves to what the page gave.
 async function pageJoin(page, join, { wait = true } = {}) {
-    await page.getByLabel('Main table', { exact: true }).setInputFiles(tableFiles(join.main));
-    await page.getByLabel('Data table', { exact: true }).setInputFiles(tableFiles(join.data));
+    if (join.main) await page.getByLabel('Main table', { exact: true }).setInputFiles(tableFiles(join.main));
+    if (join.data) await page.getByLabel('Data table', { exact: true }).setInputFiles(tableFiles(join.data));
     await page.getByLabel('Main key field').selectOption(join.mainKey);
     await page.getByLabel('Data key field').selectOption(join.dataKey);
     const o = join.options;
@@ -197,6 +197,39 @@ async function responsiveness(page, until) {
             if (i === 0 && process.env.TABWELD_SCREENSHOT) await tab.screenshot({ path: process.env.TABWELD_SCREENSHOT, fullPage: true });
             await tab.close();
         }
+        // Tables dropped on the page instead of chosen.
+        const dropped = await openPage(browser, url);
+        for (const [box, name] of [['#main-box', 'places'], ['#data-box', 'stats']]) {
+            const files = tableFiles(name).map((f) => ({ name: path.basename(f), bytes: fs.readFileSync(f).toString('base64') }));
+            const transfer = await dropped.evaluateHandle((files) => {
+                const t = new DataTransfer();
+                for (const f of files) t.items.add(new File([Uint8Array.from(atob(f.bytes), (c) => c.charCodeAt(0))], f.name));
+                return t;
+            }, files);
+            await dropped.dispatchEvent(box, 'drop', { dataTransfer: transfer });
+        }
+        await dropped.waitForFunction(() => !document.getElementById('join').disabled);
+        const droppedJoin = await pageJoin(dropped, { mainKey: 'PLACE_ID', dataKey: 'ID', main: null, data: null, options: [] });
+        compare('tables dropped on the page', droppedJoin, linuxJoin(droppedJoin.args));
+        console.log('joined tables dropped on the page (' + droppedJoin.status + ')');
+
+        // An output beyond what a browser hands out: refused before the join,
+        // with a message and no downloads.
+        const huge = path.join(keep, 'huge.dbf');
+        const header = Buffer.from(fs.readFileSync(path.join(tables, 'm1.dbf')));
+        header.writeUInt32LE(20000000, 4);
+        fs.writeFileSync(huge, header);
+        await dropped.getByLabel('Main table', { exact: true }).setInputFiles(huge);
+        await dropped.getByLabel('Main key field').selectOption('PLACE_ID');
+        await dropped.getByLabel('Data table', { exact: true }).setInputFiles(tableFiles('d1'));
+        await dropped.getByLabel('Data key field').selectOption('ID');
+        await dropped.getByRole('button', { name: 'Join' }).click();
+        const refusal = await dropped.textContent('#message');
+        check(/2 GiB/.test(refusal) && (await dropped.locator('#downloads a').count()) === 0 && dropped.workers().length === 1,
+            'an output over 2 GiB was not refused before the join: ' + refusal);
+        console.log('refused: ' + refusal);
+        await dropped.close();
+
         const page = await openPage(browser, url);
 
         // A large join: the page answers all along, then its bytes.
