@@ -1,6 +1,6 @@
 #!/bin/sh
 # Stages the QGIS plugin (the Python files, the icons, the help page made
-# from the README's section "In QGIS", metadata.txt and the licence) and
+# from the user guide's section "In QGIS", metadata.txt and the licence) and
 # zips it for QGIS's "Install from ZIP" and the plugin repository.
 #
 #   scripts/qgis-plugin.sh BUILD                 BUILD/tabweld-qgis-VERSION.zip, no executable inside
@@ -34,7 +34,7 @@ settings="$build/qgis-plugin.settings"
 rm -rf "$stage"
 mkdir -p "$stage/tabweld"
 cp "$root"/qgis/tabweld/*.py "$root"/qgis/tabweld/*.svg "$stage/tabweld/"
-"$python" "$root/scripts/qgis_help.py" "$root/README.md" "$stage/tabweld/help"
+"$python" "$root/scripts/qgis_help.py" "$root/docs/guide.md" "$stage/tabweld/help"
 cp "$root/LICENSE" "$stage/tabweld/LICENSE"
 
 experimental=False

@@ -1,12 +1,12 @@
-"""The plugin's help page: the README's section "In QGIS" as one HTML page,
+"""The plugin's help page: the user guide's section "In QGIS" as one HTML page,
 with the pictures it shows, for the algorithm's help button.
 
-    python3 scripts/qgis_help.py README.md OUT_FOLDER
+    python3 scripts/qgis_help.py docs/guide.md OUT_FOLDER
 
 Writes OUT_FOLDER/index.html and copies the pictures beside it. Only what
 that section uses is converted: paragraphs, lists, code blocks, `code`,
-**bold**, *italics*, links and pictures. A link into another README section
-becomes its text, and names the README.
+**bold**, *italics*, links and pictures. A link into another section of the
+guide becomes its text, and names the guide.
 """
 
 import html
@@ -38,7 +38,7 @@ def inline(text, pictures):
 
     def link(m):
         if m.group(2).startswith('#'):
-            return '{} (in the README)'.format(m.group(1))
+            return '{} (in the user guide)'.format(m.group(1))
         return '<a href="{}">{}</a>'.format(m.group(2), m.group(1))
     return re.sub(r'\[([^\]]+)\]\(([^)]+)\)', link, out)
 

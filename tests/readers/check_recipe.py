@@ -1,10 +1,10 @@
-"""Runs the README's command lines as a user copies them, and checks what
-they print.
+"""Runs the command lines of the README and the user guide (docs/guide.md)
+as a user copies them, and checks what they print.
 
 Usage: check_recipe.py TABWELD_BINARY
 
-The commands are read from the README's code blocks, so that a change to
-them is tried here:
+The commands are read from their code blocks, so that a change to them is
+tried here:
 
 - "Joining onto a shapefile layer": the layer and the table made from CSV
   files, the join, the shapes copied and the check of the join; then "Files
@@ -21,7 +21,7 @@ them is tried here:
   with standard error beside standard output and any status, against the
   output shown ("..." standing for lines left out).
 
-Every command of the man page's examples must be one of the README's.
+Every command of the man page's examples must be one of theirs.
 Prints each mismatch and exits 1 on any.
 """
 import csv
@@ -60,11 +60,14 @@ def command_lines(lines):
 
 
 def readme_blocks():
-    """The README's code blocks without a language: for each, its section,
+    """The code blocks without a language of the README and then the user
+    guide (docs/guide.md): for each, its section,
     its lines, its command lines, and the prose between it and the block
     before it (empty when the two blocks touch)."""
     blocks, section, lang, lines, prose = [], None, None, None, []
-    for line in open(os.path.join(ROOT, 'README.md'), encoding='utf-8').read().splitlines():
+    text = '\n'.join(open(os.path.join(ROOT, name), encoding='utf-8').read()
+                     for name in ('README.md', os.path.join('docs', 'guide.md')))
+    for line in text.splitlines():
         if line.startswith('```'):
             if lines is None:
                 lang, lines = line[3:].strip(), []
@@ -87,7 +90,7 @@ def readme_blocks():
 def section(blocks, name):
     found = [b for b in blocks if b['section'] == name]
     if not found:
-        FAILURES.append('README: no code block under "## %s"' % name)
+        FAILURES.append('README and guide: no code block under "## %s"' % name)
     return found
 
 
@@ -255,6 +258,9 @@ def check_example_counts(blocks, binary, tmp, env):
     pairs = run_blocks(section(blocks, 'Using it'), folder, env)
     check('README: outputs shown under "Checking the join"', len(pairs) >= 3, True)
     check_shown('README check of the join', pairs)
+    first = run_blocks(section(blocks, 'The first join'), folder, env)
+    check('README: outputs shown under "The first join"', len(first), 1)
+    check_shown('README first join', first)
 
 
 def write_shown_csv(blocks, folder):
@@ -305,7 +311,8 @@ def check_options(blocks, tmp, env):
 
 
 def check_manpage(blocks):
-    """Every command of the man page's examples is one of the README's. The
+    """Every command of the man page's examples is one of the README's or
+    the guide's. The
     page's Windows text (under ".if \\n(WN", the download's manual) is left
     out: its commands are a Command Prompt's."""
     text = open(os.path.join(ROOT, 'tabweld.1.in'), encoding='utf-8').read()
@@ -321,7 +328,8 @@ def check_manpage(blocks):
             inside = False
         elif inside:
             lines.append(line.replace('\\-', '-').replace('\\e', '\\'))
-    readme = open(os.path.join(ROOT, 'README.md'), encoding='utf-8').read()
+    readme = '\n'.join(open(os.path.join(ROOT, name), encoding='utf-8').read()
+                       for name in ('README.md', os.path.join('docs', 'guide.md')))
     prose = re.sub(r'^```.*?^```$', '', readme, flags=re.S | re.M)
     known = {re.sub(r'\s+#.*$', '', c) for b in blocks for c in b['commands']}
     known |= {re.sub(r'\s+', ' ', c) for c in re.findall(r'`([^`]+)`', prose)}
@@ -329,7 +337,7 @@ def check_manpage(blocks):
     check('man page: commands shown', len(manpage) >= 8, True)
     for command in manpage:
         if command not in known:
-            FAILURES.append('man page command not in the README: %s' % command)
+            FAILURES.append('man page command in neither the README nor the guide: %s' % command)
 
 
 def main():
