@@ -15,10 +15,11 @@ source=$4
 . "$root/scripts/cannot-run.sh"
 
 if command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
-    sh "$root/scripts/install-deps.sh" emscripten cmake make
+    sh "$root/scripts/install-deps.sh" emscripten cmake make ||
+        cannot_run web "the Debian package emscripten is not installed and cannot be installed here"
 fi
-command -v emcc >/dev/null 2>&1 || { echo "The web page needs emscripten (Debian package emscripten): emcc is missing." >&2; exit 1; }
-command -v node >/dev/null 2>&1 || { echo "The web page needs Node.js (node) for emscripten." >&2; exit 1; }
+command -v emcc >/dev/null 2>&1 || cannot_run web "emcc is not on PATH (Debian package emscripten)"
+command -v node >/dev/null 2>&1 || cannot_run web "node is not on PATH (emscripten runs on Node.js)"
 [ -n "$source" ] && [ -e "$source" ] ||
     cannot_run web "no shapelib sources (pass SHAPELIB_SOURCE=<shapelib release tarball or folder>)"
 # Debian's emscripten finds its JavaScript modules (acorn) there.
