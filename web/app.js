@@ -160,7 +160,8 @@
     }
 
     /* The output's size at most, from the headers: every main record with
-     * the data fields it gets. */
+     * the data fields it gets, once (with every match, the records a key
+     * repeats come on top). */
     function largestOutput() {
         const main = tables.main.header, data = tables.data.header;
         const fields = $('opt-fields').value.trim();
@@ -172,8 +173,7 @@
             added = chosen.reduce((n, f) => n + f.width, 0);
             count = chosen.length;
         }
-        const copies = $('opt-all-matches') && $('opt-all-matches').checked ? Math.max(1, data.records) : 1;
-        return 33 + 32 * (main.fields.length + count) + main.records * copies * (main.recordLength + added) + 1;
+        return 33 + 32 * (main.fields.length + count) + main.records * (main.recordLength + added) + 1;
     }
 
     function quote(word) {
@@ -229,6 +229,12 @@
             return;
         }
         const largest = largestOutput();
+        const shapes = tables.main.companions.find((f) => extension(f.name) === '.shp');
+        if ($('opt-with-shapes') && $('opt-with-shapes').checked && shapes && shapes.size > OUTPUT_LIMIT) {
+            showMessage(['The shapes of ' + tables.main.dbf.name + ' take ' + (shapes.size / 2 ** 30).toFixed(1) +
+                ' GiB, and a browser hands out files of 2 GiB at most: join these tables with the command-line tool.']);
+            return;
+        }
         if (largest > OUTPUT_LIMIT) {
             showMessage(['The joined table would take up to ' + (largest / 2 ** 30).toFixed(1) +
                 ' GiB, and a browser hands out files of 2 GiB at most: copy fewer fields (Fields to copy), ' +

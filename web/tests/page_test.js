@@ -47,9 +47,20 @@ function serve(root) {
     return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
-function tableFiles(name) {
-    return ['.dbf', '.cpg'].map((e) => path.join(tables, name + e)).filter((f) => fs.existsSync(f));
+// A table's files: its .dbf and .cpg, and for a main table its shapes.
+function tableFiles(name, main) {
+    const extensions = main ? ['.dbf', '.cpg', '.shp', '.shx', '.prj'] : ['.dbf', '.cpg'];
+    return extensions.map((e) => path.join(tables, name + e)).filter((f) => fs.existsSync(f));
 }
+
+// The layer options' controls, shown once the tool has them.
+const LAYER_CONTROLS = {
+    '--with-shapes': 'With shapes',
+    '--matched-only': 'Matched only',
+    '--unmatched': 'The unmatched apart',
+    '--all-matches': 'Every match',
+    '--skip-deleted': 'Skip deleted',
+};
 
 function fieldNames(dbf) {
     const b = fs.readFileSync(dbf);
@@ -76,7 +87,7 @@ async function openPage(browser, url) {
 
 // One join through the page's controls; resolves to what the page gave.
 async function pageJoin(page, join, { wait = true } = {}) {
-    if (join.main) await page.getByLabel('Main table', { exact: true }).setInputFiles(tableFiles(join.main));
+    if (join.main) await page.getByLabel('Main table', { exact: true }).setInputFiles(tableFiles(join.main, true));
     if (join.data) await page.getByLabel('Data table', { exact: true }).setInputFiles(tableFiles(join.data));
     await page.getByLabel('Main key field').selectOption(join.mainKey);
     await page.getByLabel('Data key field').selectOption(join.dataKey);
@@ -88,6 +99,12 @@ async function pageJoin(page, join, { wait = true } = {}) {
     const value = (flag) => (o.find((w) => w.startsWith(flag + '=')) || '').slice(flag.length + 1);
     await page.getByLabel('Fields to copy').fill(value('--fields'));
     await page.getByLabel('Prefix').fill(value('--prefix'));
+    for (const [flag, label] of Object.entries(LAYER_CONTROLS)) {
+        const control = page.getByLabel(label, { exact: true });
+        if ((await control.count()) === 0) continue;
+        if (flag === '--unmatched') await control.fill(value(flag));
+        else await control.setChecked(o.includes(flag));
+    }
     await page.getByLabel('Output name').fill('joined');
     const clicked = Date.now();
     await page.getByRole('button', { name: 'Join' }).click();
@@ -152,6 +169,15 @@ function pageJoins() {
     return joins;
 }
 
+// Whether the page has a control for each of the join's options.
+async function pageCan(page, join) {
+    for (const o of join.options) {
+        const flag = o.split('=')[0];
+        if (LAYER_CONTROLS[flag] && (await page.getByLabel(LAYER_CONTROLS[flag], { exact: true }).count()) === 0) return false;
+    }
+    return true;
+}
+
 // The longest the page took to answer, sampled while fn runs: a timer's
 // lateness inside the page and a round trip from the test.
 async function responsiveness(page, until) {
@@ -191,6 +217,11 @@ async function responsiveness(page, until) {
         for (const [i, join] of joins.entries()) {
             const label = (i + 1) + ' ' + [join.mainKey, join.dataKey, join.main, join.data, ...join.options].join(' ');
             const tab = await openPage(browser, url);
+            if (!(await pageCan(tab, join))) {
+                console.log('passed over (the page has no control for an option): ' + label);
+                await tab.close();
+                continue;
+            }
             const got = await pageJoin(tab, join);
             compare(label, got, linuxJoin(got.args));
             console.log('joined in the page: ' + label + ' (' + got.status + ')');
