@@ -1,6 +1,6 @@
 // Writes the page's files into a folder from the sources in web/ and the
 // two builds of the tool: index.html with app.js, style.css, worker.js,
-// tabweld.js and tabweld.wasm beside it, and tabweld.html, the whole page
+// icon.svg, tabweld.js and tabweld.wasm beside it, and tabweld.html, the whole page
 // in one file (the tool's WebAssembly inside its script, the worker's text
 // inside the page), which also works opened from disk.
 //
@@ -17,14 +17,17 @@ const template = read(path.join(web, 'index.html'));
 const app = read(path.join(web, 'app.js'));
 const style = read(path.join(web, 'style.css'));
 const worker = read(path.join(web, 'worker.js'));
-const fill = (csp, styleTag, scriptTag) =>
-    template.replace('@CSP@', () => csp).replace('@STYLE@', () => styleTag).replace('@SCRIPT@', () => scriptTag);
+const icon = read(path.join(web, 'icon.svg'));
+const fill = (csp, iconUrl, styleTag, scriptTag) =>
+    template.replace('@CSP@', () => csp).replace('@ICON@', () => iconUrl)
+        .replace('@STYLE@', () => styleTag).replace('@SCRIPT@', () => scriptTag);
 
 fs.mkdirSync(out, { recursive: true });
 fs.writeFileSync(path.join(out, 'index.html'), fill(
     "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self'; connect-src 'self' blob:; img-src 'self' blob: data:; " +
     "object-src 'none'; base-uri 'none'; form-action 'none'",
-    '<link rel="stylesheet" href="style.css">', '<script src="app.js"></script>'));
+    'icon.svg', '<link rel="stylesheet" href="style.css">', '<script src="app.js"></script>'));
+fs.writeFileSync(path.join(out, 'icon.svg'), icon);
 fs.writeFileSync(path.join(out, 'app.js'), app);
 fs.writeFileSync(path.join(out, 'style.css'), style);
 fs.writeFileSync(path.join(out, 'worker.js'), worker);
@@ -41,5 +44,6 @@ if (/<\/script/i.test(workerText) || /<\/script/i.test(app) || /<\/style/i.test(
 fs.writeFileSync(path.join(out, 'tabweld.html'), fill(
     "default-src 'none'; script-src " + hash(app) + " 'wasm-unsafe-eval'; style-src " + hash(style) +
     "; worker-src blob:; img-src blob: data:; base-uri 'none'; form-action 'none'",
+    'data:image/svg+xml;base64,' + Buffer.from(icon).toString('base64'),
     '<style>' + style + '</style>',
     '<script type="text/plain" id="worker-source">' + workerText + '</script>\n<script>' + app + '</script>'));

@@ -32,7 +32,7 @@ function check(ok, what) {
 
 // The site on 127.0.0.1 at a free port, with the policy a host would send.
 function serve(root) {
-    const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm' };
+    const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm', '.svg': 'image/svg+xml' };
     const server = http.createServer((req, res) => {
         const name = path.normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^\/+/, '');
         const file = path.join(root, name || 'index.html');
@@ -80,6 +80,9 @@ async function openPage(browser, url) {
         check(/^(http:\/\/127\.0\.0\.1:\d+\/|blob:|data:|file:)/.test(u), 'the page asked another origin for ' + u);
     });
     page.on('pageerror', (e) => check(false, 'script error in the page: ' + e.message));
+    // A refusal of the page's policy, a failed load or a warning of the
+    // runtime (such as a WebAssembly compile falling back) shows here.
+    page.on('console', (m) => check(!['error', 'warning'].includes(m.type()), 'the console says: ' + m.text()));
     await page.goto(url);
     await page.waitForSelector('body[data-ready=true]');
     return page;
