@@ -24,7 +24,7 @@ const fill = (csp, iconUrl, styleTag, scriptTag) =>
 
 fs.mkdirSync(out, { recursive: true });
 fs.writeFileSync(path.join(out, 'index.html'), fill(
-    "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self'; connect-src 'self' blob:; img-src 'self' blob: data:; " +
+    "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self'; connect-src 'self' blob:; " +
     "object-src 'none'; base-uri 'none'; form-action 'none'",
     'icon.svg', '<link rel="stylesheet" href="style.css">', '<script src="app.js"></script>'));
 fs.writeFileSync(path.join(out, 'icon.svg'), icon);
@@ -43,7 +43,7 @@ if (/<\/script/i.test(workerText) || /<\/script/i.test(app) || /<\/style/i.test(
 }
 fs.writeFileSync(path.join(out, 'tabweld.html'), fill(
     "default-src 'none'; script-src " + hash(app) + " 'wasm-unsafe-eval'; style-src " + hash(style) +
-    "; worker-src blob:; img-src blob: data:; base-uri 'none'; form-action 'none'",
+    "; worker-src blob:; img-src data:; base-uri 'none'; form-action 'none'",
     'data:image/svg+xml;base64,' + Buffer.from(icon).toString('base64'),
     '<style>' + style + '</style>',
     '<script type="text/plain" id="worker-source">' + workerText + '</script>\n<script>' + app + '</script>'));
