@@ -55,6 +55,18 @@
         return dot < 0 ? name : name.slice(0, dot);
     }
 
+    /* A field's name as the command line passes it: its bytes read as
+     * UTF-8, which the tool's argument then is again; other bytes shown one
+     * for a character. */
+    const utf8 = new TextDecoder('utf-8', { fatal: true });
+    function fieldName(bytes) {
+        try {
+            return utf8.decode(bytes);
+        } catch (e) {
+            return String.fromCharCode(...bytes);
+        }
+    }
+
     /* A DBF header: its records, record length and fields. */
     async function readHeader(file) {
         const head = new DataView(await file.slice(0, 32).arrayBuffer());
@@ -65,7 +77,7 @@
         for (let at = 32; at + 32 <= bytes.length && bytes[at] !== 0x0d; at += 32) {
             let end = at;
             while (end < at + 11 && bytes[end] !== 0) end++;
-            fields.push({ name: String.fromCharCode(...bytes.subarray(at, end)), width: bytes[at + 16] });
+            fields.push({ name: fieldName(bytes.subarray(at, end)), width: bytes[at + 16] });
         }
         return { records: head.getUint32(4, true), recordLength: head.getUint16(10, true), headerLength, fields };
     }

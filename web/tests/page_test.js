@@ -158,6 +158,28 @@ function compare(label, page, linux) {
         check(linux.files[n] && page.files[n].equals(linux.files[n]), label + ': ' + n + ' differs from the Linux build');
 }
 
+// A small table, its bytes written here: fields [name, width] of type C,
+// records of values, and a code page file.
+function writeTable(file, fields, records, codePage) {
+    const head = Buffer.alloc(32 + 32 * fields.length + 1);
+    const recordLength = 1 + fields.reduce((n, [, w]) => n + w, 0);
+    head.writeUInt8(3, 0);
+    head.writeUInt8(124, 1); head.writeUInt8(1, 2); head.writeUInt8(1, 3);
+    head.writeUInt32LE(records.length, 4);
+    head.writeUInt16LE(head.length, 8);
+    head.writeUInt16LE(recordLength, 10);
+    fields.forEach(([name, width], i) => {
+        Buffer.from(name, 'utf8').copy(head, 32 + 32 * i);
+        head.write('C', 32 + 32 * i + 11, 'latin1');
+        head.writeUInt8(width, 32 + 32 * i + 16);
+    });
+    head.writeUInt8(0x0d, head.length - 1);
+    const body = records.map((r) => Buffer.concat([Buffer.from(' '),
+        ...r.map((v, i) => { const b = Buffer.alloc(fields[i][1], ' '); Buffer.from(v, 'utf8').copy(b); return b; })]));
+    fs.writeFileSync(file + '.dbf', Buffer.concat([head, ...body, Buffer.from([0x1a])]));
+    fs.writeFileSync(file + '.cpg', codePage);
+}
+
 // The joins of the JOINS lines that the page can run.
 function pageJoins() {
     const joins = [];
@@ -215,7 +237,11 @@ async function responsiveness(page, until) {
         // A tab of its own for each join: Chromium holds back a tab's
         // downloads after ten or so, as it asks a person whether a site may
         // download many files.
+        // A key field whose name is not ASCII, as the select offers it.
+        writeTable(path.join(tables, 'namemain'), [['CL\u00c9', 4], ['NAME', 8]], [['A1', 'one'], ['A2', 'deux']], 'UTF-8');
+        writeTable(path.join(tables, 'namedata'), [['CL\u00c9', 4], ['VALEUR', 8]], [['A1', '\u00e9t\u00e9'], ['A3', 'hiver']], 'UTF-8');
         const joins = pageJoins();
+        joins.push({ mainKey: 'CL\u00c9', dataKey: 'CL\u00c9', main: 'namemain', data: 'namedata', options: [] });
         check(joins.length > 0, 'no joins to run');
         for (const [i, join] of joins.entries()) {
             const label = (i + 1) + ' ' + [join.mainKey, join.dataKey, join.main, join.data, ...join.options].join(' ');
