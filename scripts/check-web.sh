@@ -6,7 +6,8 @@
 # are timed, a Cancel and the single-file page from disk, and every output
 # and message must be the Linux build's.
 #
-#   check-web.sh SITE LINUX_BUILD [SIZE]   SIZE: records of the large pair (10^6)
+#   check-web.sh SITE LINUX_BUILD [SIZE]   SIZE: records of the large pair (10^6;
+#                                         Cancel needs a join that lasts a moment)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 site=$(cd "$1" && pwd)
