@@ -1,16 +1,46 @@
-# Thin targets over CMake. `make run` joins the example tables, `make check`
-# runs the whole test suite (plain and sanitizer builds). The checks that
-# need what a machine may lack (check-libs, check-libcxx, check-windows,
-# check-qgis, readers, fuzz-smoke) fail under CI=true when they cannot run,
-# and otherwise skip with a line saying why (scripts/cannot-run.sh).
+# Thin targets over CMake; `make help` lists them by who needs them. `make
+# run` joins the example tables, `make check` runs the whole test suite
+# (plain and sanitizer builds). The checks that need what a machine may lack
+# (check-libs, check-libcxx, check-windows, check-qgis, readers, fuzz-smoke)
+# fail under CI=true when they cannot run, and otherwise skip with a line
+# saying why (scripts/cannot-run.sh). `deps` and `fuzz-build` are steps of
+# other targets (and of scripts/fuzz-smoke.sh), not for use by hand.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 DEPS       := cmake g++ make pkg-config libshp-dev libgtest-dev
 
-.PHONY: all deps build run check test asan install clean
+.PHONY: all help deps build run check test asan install clean
 
 all: build
+
+help:
+	@echo 'Using tabweld:'
+	@echo '  make, make build           build build/ (RelWithDebInfo): build/tabweld'
+	@echo '  make run                   join the example tables into build/joined.dbf'
+	@echo '  make install               install the build (cmake --install build)'
+	@echo '  make clean                 remove every folder the targets make'
+	@echo 'Checking a change (JOBS=N sets the parallelism):'
+	@echo '  make check                 the tests of the plain build (make test) and of the sanitizer build (make asan)'
+	@echo '  make check-large           an output beyond 4 GiB'
+	@echo '  make check-libs            the suite against every shapelib release'
+	@echo '  make check-libcxx          the clang and libc++ build and its tests'
+	@echo '  make readers               the output read back with GDAL and dbfread; the README'"'"'s commands run'
+	@echo '  make fuzz, fuzz-smoke      fuzzing for FUZZ_SECONDS per target, or CI'"'"'s short run'
+	@echo '  make bench, bench-smoke    the benchmark (bench/README.md), or CI'"'"'s short run'
+	@echo 'Windows:'
+	@echo '  make windows               cross-build build-windows/tabweld.exe'
+	@echo '  make check-windows         the suite under Wine, and its joins against the Linux build'"'"'s'
+	@echo '  make bench-windows         the Windows build under Wine against the Linux build'
+	@echo 'QGIS plugin:'
+	@echo '  make check-qgis            the plugin'"'"'s tests, headless'
+	@echo '  make check-windows-qgis    the plugin'"'"'s Cancel on Windows, under Wine'
+	@echo '  make qgis-screenshots      the README'"'"'s QGIS pictures'
+	@echo 'Releases:'
+	@echo '  make package               the Debian package, in build-package/'
+	@echo '  make windows-zip           the Windows download, checked in a fresh Wine prefix'
+	@echo '  make qgis-plugin           the plugin'"'"'s zip; make qgis-plugin-ready fails unless it can be uploaded'
+	@echo '  make windows-qgis-plugin   the plugin carrying tabweld.exe, for offline installs'
 
 deps:
 	@sh scripts/install-deps.sh $(DEPS)
@@ -126,18 +156,19 @@ fuzz-smoke:
 # nothing about timing is asserted.
 BENCH_ARGS ?=
 
-.PHONY: bench bench-deps bench-smoke
+BENCH_DEPS := gnuplot-nox valgrind
 
-bench-deps:
-	@sh scripts/install-deps.sh gnuplot-nox valgrind
+.PHONY: bench bench-smoke
 
-bench: build bench-deps qgis-plugin
+bench: build qgis-plugin
+	@sh scripts/install-deps.sh $(BENCH_DEPS)
 	@if [ ! -x bench/.mapshaper/node_modules/.bin/mapshaper-xl ] && command -v npm >/dev/null 2>&1; then \
 	    npm install --prefix bench/.mapshaper --no-audit --no-fund mapshaper || \
 	    echo "mapshaper could not be installed; the benchmark skips it"; fi
 	bash bench/run.sh --build $(BUILD) $(BENCH_ARGS)
 
-bench-smoke: build bench-deps
+bench-smoke: build
+	@sh scripts/install-deps.sh $(BENCH_DEPS)
 	bash bench/run.sh --smoke --build $(BUILD) --out $(BUILD)/bench-smoke
 
 # Windows (scripts/windows.sh): `make windows` cross-builds

@@ -68,6 +68,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -670,9 +671,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         at = comma + 1;
     }
-    bool empty_piece = false;
-    for (const std::string &piece : pieces)
-        empty_piece |= piece.empty();
+    bool empty_piece = false;  // or a name given twice
+    for (size_t i = 0; i < pieces.size(); i++) {
+        empty_piece |= pieces[i].empty();
+        for (size_t j = 0; j < i; j++)
+            empty_piece |= name_taken({pieces[j].substr(0, 10)}, pieces[i].substr(0, 10));
+    }
+    std::string shared;  // with --prefix, an output name two fields would have
     std::vector<int> chosen;  // the data fields the list names
     std::string unnamed;      // the first name that finds none
     if (empty_piece) {
@@ -712,6 +717,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                  return false;
              }())
         expect.message = "Cannot locate data field: " + unnamed;
+    else if (!prefix.empty() && !unique_names && [&] {
+                 std::vector<std::string> names;
+                 for (const Field &f : mt.fields)
+                     if (f.width > 0)
+                         names.push_back(f.name.substr(0, 10));
+                 std::vector<int> data_fields = chosen;
+                 if (!fields_option)
+                     for (size_t i = 0; i < dt.fields.size(); i++)
+                         if ((int)i != dk)
+                             data_fields.push_back((int)i);
+                 for (int i : data_fields) {
+                     if (dt.fields[i].width == 0)
+                         continue;
+                     const std::string name = (prefix + dt.fields[i].name).substr(0, 10);
+                     if (name_taken(names, name)) {
+                         shared = name;
+                         return true;
+                     }
+                     names.push_back(name);
+                 }
+                 return false;
+             }())
+        expect.message = "Two output fields would share a name: " + shared;
     else if (output_is_main)
         expect.message = "Output table would replace an input table: " + out;
     else {
@@ -751,7 +779,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 if (first.emplace(form, r).second)
                     continue;
                 if (expect.duplicate_keys.size() < 10 && duplicate_forms.insert(form).second)
-                    expect.duplicate_keys.push_back(key_text(dt.record(r) + dt.fields[dk].offset, dt.fields[dk].width));
+                    expect.duplicate_keys.push_back(
+                        key_text(dt.record(first[form]) + dt.fields[dk].offset, dt.fields[dk].width));
             }
             expect.output = Outcome::Table;
             uint32_t i = 0;
@@ -864,6 +893,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             // The message last (none after a join that succeeds); before it,
             // with --verbose, at most one reason line; before that the
             // library's lines, and with --progress the percent lines.
+            // A field name in the message may hold line breaks: its lines
+            // are one.
+            for (size_t breaks = (size_t)std::count(expect.message.begin(), expect.message.end(), '\n');
+                 breaks > 0 && lines.size() >= 2; breaks--) {
+                lines[lines.size() - 2] += "\n" + lines.back();
+                lines.pop_back();
+            }
             size_t n = lines.size();
             if (!expect.message.empty()) {
                 CHECK(n > 0 && lines[n - 1] == expect.message, "message '%s', expected '%s'",
@@ -872,7 +908,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 if (verbose && n > 0 && lines[n - 1].compare(0, 9, "tabweld: ") == 0) {
                     CHECK(lines[n - 1].find(": ", 9) != std::string::npos, "reason line '%s'", lines[n - 1].c_str());
                     CHECK(expect.message.compare(0, 13, "Cannot locate") != 0 &&
-                              expect.message.compare(0, 12, "Output table") != 0,
+                              expect.message.compare(0, 12, "Output table") != 0 &&
+                              expect.message.compare(0, 10, "Two output") != 0,
                           "a reason line '%s' before '%s'", lines[n - 1].c_str(), expect.message.c_str());
                     n--;
                 }

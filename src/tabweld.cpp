@@ -158,6 +158,58 @@ static void data_field_name(const Settings *settings, const dbftable *out, const
     }
 }
 
+/* Whether two names are one to the key field lookup: their first 10
+ * characters, ASCII letters in either case. */
+static int same_name(const char *a, const char *b)
+{
+    for (int i = 0; i < 10; i++) {
+        char x = a[i] >= 'a' && a[i] <= 'z' ? (char)(a[i] - 32) : a[i];
+        char y = b[i] >= 'a' && b[i] <= 'z' ? (char)(b[i] - 32) : b[i];
+        if (x != y)
+            return 0;
+        if (x == '\0')
+            return 1;
+    }
+    return 1;
+}
+
+/* The output name of the carried field w is at, without --unique-names. */
+static void carried_name(const Settings *settings, const CarriedFields *w, char name[11])
+{
+    const char *own = dbftable_field(w->table, w->field)->name;
+    if (w->in_data && settings->prefix != NULL) {
+        data_field_name(settings, NULL, own, name);
+        return;
+    }
+    size_t n = strnlen(own, 10);
+    memcpy(name, own, n);
+    name[n] = '\0';
+}
+
+/* With --prefix and without --unique-names: whether a data field's output
+ * name is that of an earlier output field, a main field's or another's the
+ * prefix made it equal to; the first such name into name. */
+static int prefix_shares_a_name(const dbftable *main, const dbftable *data, const DataFields *carry,
+                                const Settings *settings, char name[11])
+{
+    mainFieldCount = dbftable_field_count(main);
+    dataFieldCount = dbftable_field_count(data);
+    CarriedFields w = carried_fields(main, data, carry);
+    for (int j = 0; next_carried(&w); j++) {
+        if (!w.in_data)
+            continue;
+        carried_name(settings, &w, name);
+        CarriedFields v = carried_fields(main, data, carry);
+        char earlier[11];
+        for (int i = 0; i < j && next_carried(&v); i++) {
+            carried_name(settings, &v, earlier);
+            if (same_name(name, earlier))
+                return 1;
+        }
+    }
+    return 0;
+}
+
 /* Adds the output field made from field i of t and records its class: a
  * data field under the name the settings give it, and with --verbatim under
  * its own type letter. Returns 0 when the output table refuses it. */
@@ -389,33 +441,48 @@ static void after_batch(Extras *x, long long data_read, long long main_joined)
         progress_advance(x->progress, data_read, main_joined);
 }
 
-/* A data record passed over for an earlier one's key k of the batch. */
-static int note_duplicate(Report *report, const BatchReader *b, int k)
+/* A data record passed over for key k of the batch, which data record kept
+ * carries first. The report lists the key as kept: under a key rule the
+ * repeat's text may differ (`p01` for `P01`), so the kept record's text is
+ * read again. 0 when that record cannot be read. */
+static int note_duplicate(Report *report, const BatchReader *b, int k, int32_t kept)
 {
     report->duplicate_data_records++;
-    size_t length;
-    const char *text = stored_key(b, k, &length);
-    return report_key(&report->duplicates, (const char *)b->keys[k], text, length);
+    const char *form = (const char *)b->keys[k];
+    if (!report_wants(&report->duplicates, form))
+        return 1;
+    const char *text = form;
+    size_t length = strlen(form);
+    if (b->key_rule != 0) {
+        const char *record = dbftable_read_record(b->table, kept);
+        if (record == NULL)
+            return 0;
+        length = dbftable_key_text(b->table, record, b->keyField, &text);
+    }
+    report_key(&report->duplicates, form, text, length);
+    return 1;
 }
+
+typedef enum { KeyEntered, KeyOutOfMemory, KeyUnreadable } KeyEntry;
 
 /* Enters key k of the batch (of data record r) unless an earlier record
  * carries it. The key copy and the record-number cell are pieces of the
- * lookup table's pool, which owns them whatever happens. Returns 0 when
- * memory runs out. */
-static int enter_key(struct hashtable *lookup, const BatchReader *b, int k, int r, Report *report)
+ * lookup table's pool, which owns them whatever happens. */
+static KeyEntry enter_key(struct hashtable *lookup, const BatchReader *b, int k, int r, Report *report)
 {
     const char *key = (const char *)b->keys[k];
     uint32_t hash = b->hashes[k];
-    if (hashtable_search_hashed(lookup, (void *)key, hash) != NULL)
-        return report == NULL || note_duplicate(report, b, k);
+    const int32_t *kept = (const int32_t *)hashtable_search_hashed(lookup, (void *)key, hash);
+    if (kept != NULL)
+        return report == NULL || note_duplicate(report, b, k, *kept) ? KeyEntered : KeyUnreadable;
     size_t len = strlen(key);
     int32_t *cell = (int32_t *)hashtable_pool_alloc(lookup, sizeof(int32_t), alignof(int32_t));
     char *copy = (char *)hashtable_pool_alloc(lookup, len + 1, 1);
     if (cell == NULL || copy == NULL)
-        return 0;
+        return KeyOutOfMemory;
     memcpy(copy, key, len + 1);
     *cell = r;
-    return hashtable_insert_hashed(lookup, copy, cell, hash) != 0;
+    return hashtable_insert_hashed(lookup, copy, cell, hash) != 0 ? KeyEntered : KeyOutOfMemory;
 }
 
 typedef enum {
@@ -439,7 +506,7 @@ static struct hashtable *CreateLookupTable(dbftable *data, int dataKey, int key_
     struct hashtable *lookup = create_hashtable_pooled(16, keyhash, equalkeys);
     BatchReader reader;
     Report *report = extras != NULL ? extras->report : NULL;
-    if (!start_reader(&reader, data, dataKey, key_rule, report != NULL) || lookup == NULL) {
+    if (!start_reader(&reader, data, dataKey, key_rule, 0) || lookup == NULL) {
         release_reader(&reader);
         return lookup;
     }
@@ -447,12 +514,12 @@ static struct hashtable *CreateLookupTable(dbftable *data, int dataKey, int key_
     begin_batches(&reader);
     BatchStep step = BatchEnd;
     while (*result == LookupBuilt && (step = read_batch<take_key_only>(&reader, lookup, NULL)) == BatchRead) {
-        int ok = 1;
-        for (int k = 0; ok && k < reader.got; k++)
-            ok = enter_key(lookup, &reader, k, reader.first + k, report);
-        if (!ok)
+        KeyEntry entry = KeyEntered;
+        for (int k = 0; entry == KeyEntered && k < reader.got; k++)
+            entry = enter_key(lookup, &reader, k, reader.first + k, report);
+        if (entry == KeyOutOfMemory)
             *result = LookupOutOfMemory;
-        else if (reader.got < reader.wanted)
+        else if (entry == KeyUnreadable || reader.got < reader.wanted)
             *result = LookupDataUnreadable;
         if (extras != NULL)
             after_batch(extras, reader.first + reader.got, 0);
@@ -510,11 +577,11 @@ typedef struct {
     Report *report;   /* null without --report */
 } Join;
 
-/* Takes the join's memory and the output table's memory for its appends.
- * Returns 0 when memory runs out; release_join frees what was allocated
- * either way. */
-static int start_join(Join *join, dbftable *main, int mainKey, dbftable *data, dbftable *out, int key_rule,
-                      Report *report)
+/* Takes the join's memory, the output table's memory for its appends and
+ * with a report the room of its key lists. Returns 0 when memory runs out;
+ * release_join (and report_release) free what was allocated either way. */
+static int start_join(Join *join, dbftable *main, int mainKey, dbftable *data, int dataKey, dbftable *out,
+                      int key_rule, Report *report)
 {
     join->data = data;
     join->out = out;
@@ -523,7 +590,14 @@ static int start_join(Join *join, dbftable *main, int mainKey, dbftable *data, d
     join->records = (char *)heap_malloc(BATCH_LENGTH * join->length);
     join->steps = (CopyStep *)heap_malloc(2 * (size_t)dbftable_field_count(out) * sizeof(CopyStep));
     int have_keys = start_reader(&join->main, main, mainKey, key_rule, report != NULL);
-    return join->records != NULL && join->steps != NULL && have_keys && dbftable_reserve_appends(out);
+    int have_room = 1;
+    if (report != NULL) {
+        size_t main_width = (size_t)dbftable_field(main, mainKey)->width;
+        size_t data_width = (size_t)dbftable_field(data, dataKey)->width;
+        have_room = report_reserve(&report->unmatched, join->main.key_size, main_width + 1) &&
+                    report_reserve(&report->duplicates, data_width + 2, data_width + 1);
+    }
+    return join->records != NULL && join->steps != NULL && have_keys && have_room && dbftable_reserve_appends(out);
 }
 
 static void release_join(Join *join)
@@ -656,20 +730,18 @@ static JoinResult join_record(const Join *join, int k, const int32_t *cell)
 }
 
 /* The report's share of a batch's searches: matches counted, unmatched
- * keys noted. 0 when memory runs out. */
-static int report_batch(Report *report, const BatchReader *batch, const int32_t *const *cells)
+ * keys noted (in the room start_join took). */
+static void report_batch(Report *report, const BatchReader *batch, const int32_t *const *cells)
 {
-    int ok = 1;
     for (int k = 0; k < batch->got; k++) {
         if (cells[k] != NULL) {
             report->joined++;
         } else if (report->unmatched.count < REPORT_KEYS) {
             size_t length;
             const char *text = stored_key(batch, k, &length);
-            ok &= report_key(&report->unmatched, (const char *)batch->keys[k], text, length);
+            report_key(&report->unmatched, (const char *)batch->keys[k], text, length);
         }
     }
-    return ok;
 }
 
 /* Writes output record i for every main record i. Main records are taken in
@@ -697,8 +769,8 @@ static JoinResult PopulateOutputTable(Join *join, const DataFields *carry, int v
             if (cells[k] != NULL)
                 dbftable_prefetch_record(join->data, *cells[k]);
         }
-        if (join->report != NULL && !report_batch(join->report, batch, cells))
-            result = JoinOutOfMemory;
+        if (join->report != NULL)
+            report_batch(join->report, batch, cells);
         for (int k = 0; result == JoinDone && k < got; k++)
             result = join_record(join, k, cells[k]);
         if (result == JoinDone && got < batch->wanted)
@@ -729,6 +801,7 @@ typedef struct {
     Progress progress;
     Extras extras;
     char main_codepage[64], data_codepage[64]; /* what the tables declare, for the report */
+    char shared_name[11]; /* an output name that --prefix gives two fields */
 } Run;
 
 /* What closing the run's tables does to the output file. */
@@ -808,6 +881,12 @@ static void keep_code_page(char *to, size_t size, const dbftable *t)
         snprintf(to, size, "%s", cp);
 }
 
+/* The tool's own reason why a table did not open. */
+static const char *open_reason(void)
+{
+    return dbftable_open_short_of_memory() ? "out of memory" : "not a dBase table, or a damaged one";
+}
+
 /* Before a step that may fail for a reason of the system's. */
 static void new_step(const Run *run)
 {
@@ -827,12 +906,12 @@ static Outcome run_steps(Run *run, char **args)
     new_step(run);
     run->main = dbftable_open(mainName);
     if (run->main == NULL)
-        return ended_on(ConcernsMain, "not a dBase table, or a damaged one",
+        return ended_on(ConcernsMain, open_reason(),
                         ended("Cannot open main table: %s", mainName, OutputAsItIs));
     new_step(run);
     run->data = dbftable_open(dataName);
     if (run->data == NULL)
-        return ended_on(ConcernsData, "not a dBase table, or a damaged one",
+        return ended_on(ConcernsData, open_reason(),
                         ended("Cannot open data table: %s", dataName, OutputAsItIs));
     int mainKey = dbftable_field_index(run->main, mainKeyName);
     if (mainKey < 0)
@@ -847,7 +926,7 @@ static Outcome run_steps(Run *run, char **args)
             names += *c == ',';
         run->chosen = (int *)heap_malloc(names * sizeof(int));
         if (run->chosen == NULL)
-            return ended("Cannot create output table.", NULL, OutputAsItIs);
+            return ended("Out of memory for the --fields list.", NULL, OutputAsItIs);
         size_t length = 0;
         long missing = find_chosen(run->data, settings->fields, run->chosen, &carry.count, &length);
         if (missing >= 0) {
@@ -857,6 +936,9 @@ static Outcome run_steps(Run *run, char **args)
         }
         carry.chosen = run->chosen;
     }
+    if (settings->prefix != NULL && !settings->unique_names &&
+        prefix_shares_a_name(run->main, run->data, &carry, settings, run->shared_name))
+        return ended("Two output fields would share a name: %s", run->shared_name, OutputAsItIs);
     int same_main = dbftable_is_same_file(run->main, outputName);
     int same_data = same_main == 0 ? dbftable_is_same_file(run->data, outputName) : 0;
     if (same_main > 0 || same_data > 0)
@@ -895,9 +977,10 @@ static Outcome run_steps(Run *run, char **args)
     int key_rule = key_rule_of(settings);
     LookupResult built = LookupOutOfMemory;
     new_step(run);
-    if (start_join(&run->join, run->main, mainKey, run->data, run->out, key_rule,
-                   extras != NULL ? extras->report : NULL))
-        run->lookup = CreateLookupTable(run->data, dataKey, key_rule, extras, &built);
+    if (!start_join(&run->join, run->main, mainKey, run->data, dataKey, run->out, key_rule,
+                    extras != NULL ? extras->report : NULL))
+        return ended("Out of memory readying the join.", NULL, OutputAsItIs);
+    run->lookup = CreateLookupTable(run->data, dataKey, key_rule, extras, &built);
     if (built == LookupStopped)
         return ended(NULL, NULL, OutputComplete);
     if (built == LookupDataUnreadable)
@@ -1083,10 +1166,14 @@ int tabweld_main(int argc, char **argv)
     if (run.extras.progress != NULL)
         progress_end(run.extras.progress);
     /* The report, after a join that succeeded, its tables closed. */
-    if (outcome.status == 0 && cl.settings.report != ReportNone && !os_stop_requested() &&
-        !report_write(&run.report, cl.settings.report, run.main_codepage[0] ? run.main_codepage : NULL,
-                      run.data_codepage[0] ? run.data_codepage : NULL))
-        outcome = ended("Cannot write the report to standard output.", NULL, OutputComplete);
+    if (outcome.status == 0 && cl.settings.report != ReportNone && !os_stop_requested()) {
+        int written = report_write(&run.report, cl.settings.report, run.main_codepage[0] ? run.main_codepage : NULL,
+                                   run.data_codepage[0] ? run.data_codepage : NULL);
+        if (written < 0)
+            outcome = ended("Out of memory writing the report.", NULL, OutputComplete);
+        else if (written == 0)
+            outcome = ended("Cannot write the report to standard output.", NULL, OutputComplete);
+    }
     /* The run's line, while a broken pipe still cannot end the process;
      * a stopped run writes none: the user asked for the stop. */
     if (!os_stop_requested() && outcome.format != NULL) {

@@ -11,6 +11,9 @@
 // then takes the other way to grow, in place): those runs must give the
 // whole, exact output.
 //
+// The C++ library's allocations (operator new, behind its strings and
+// containers) cannot be failed without ending the process, so a run must
+// make none: the test's own operator new counts those made during a run.
 // The DBF library's own allocations are not the project's and are not
 // counted: only interposing on the C library could fail them.
 
@@ -24,9 +27,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -41,7 +46,30 @@ struct HeapSpy {
 
 HeapSpy spy;
 
+// Operator new's calls while a run is in progress.
+bool in_run = false;
+unsigned cxx_allocations = 0;
+
+void *counted_new(size_t size)
+{
+    if (in_run)
+        cxx_allocations++;
+    void *p = std::malloc(size > 0 ? size : 1);
+    if (p == nullptr)
+        std::abort();
+    return p;
+}
+
 }  // namespace
+
+void *operator new(size_t size) { return counted_new(size); }
+void *operator new[](size_t size) { return counted_new(size); }
+void *operator new(size_t size, const std::nothrow_t &) noexcept { return counted_new(size); }
+void *operator new[](size_t size, const std::nothrow_t &) noexcept { return counted_new(size); }
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, size_t) noexcept { std::free(p); }
+void operator delete[](void *p, size_t) noexcept { std::free(p); }
 
 extern "C" {
 
@@ -94,13 +122,40 @@ struct Pair {
     std::vector<std::string> args;  // main_key data_key main data output, names within the folder
     Files inputs;                   // written once
     Files beside_output;            // written before every run: an earlier output, stale code page files
+    std::vector<std::string> options = {};  // before the arguments
 };
 
 struct Run {
     int status;
-    std::string err;
+    std::string err;       // the message lines, the progress lines left out
+    std::string progress;  // the "progress N" lines
+    std::string out;       // standard output: the report
     Files files;
 };
+
+// Standard stream fd caught in a file of dir while a run goes on.
+struct Caught {
+    int fd, saved;
+    std::string path;
+};
+
+Caught catch_stream(int fd, const std::string &path)
+{
+    int saved = dup(fd);
+    int to = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(to, fd);
+    close(to);
+    return {fd, saved, path};
+}
+
+std::string release_stream(const Caught &c)
+{
+    dup2(c.saved, c.fd);
+    close(c.saved);
+    std::string text = fixture::lines_as_unix(read_file(c.path));
+    unlink(c.path.c_str());
+    return text;
+}
 
 const char *const kOutputFiles[] = {"out.dbf", "out.cpg", "out.CPG"};
 
@@ -121,6 +176,7 @@ Run run_pair(const fixture::TempDir &dir, const Pair &pair)
     for (const auto &f : pair.beside_output)
         write_file(dir / f.first, f.second);
     std::vector<std::string> args = {"tabweld"};
+    args.insert(args.end(), pair.options.begin(), pair.options.end());
     for (size_t i = 0; i < pair.args.size(); i++)
         args.push_back(i < 2 ? pair.args[i] : dir / pair.args[i]);
     std::vector<char *> argv;
@@ -128,19 +184,24 @@ Run run_pair(const fixture::TempDir &dir, const Pair &pair)
         argv.push_back(&a[0]);
     argv.push_back(nullptr);
 
-    std::string err_path = dir / "stderr";
+    fflush(stdout);
     fflush(stderr);
-    int saved = dup(2);
-    int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    close(fd);
+    Caught err = catch_stream(2, dir / "stderr");
+    Caught out = catch_stream(1, dir / "stdout");
     Run r;
+    in_run = true;
     r.status = tabweld_main((int)args.size(), argv.data());
+    in_run = false;
+    fflush(stdout);
     fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    r.err = fixture::lines_as_unix(read_file(err_path));
-    unlink(err_path.c_str());
+    r.out = release_stream(out);
+    std::string lines = release_stream(err);
+    for (size_t at = 0, end; at < lines.size(); at = end) {
+        end = lines.find('\n', at);
+        end = end == std::string::npos ? lines.size() : end + 1;
+        std::string line = lines.substr(at, end - at);
+        (line.compare(0, 9, "progress ") == 0 ? r.progress : r.err) += line;
+    }
     r.files = output_files(dir);
     return r;
 }
@@ -155,7 +216,7 @@ bool is_bucket_array_growth(size_t size)
 }
 
 // What a failed run's message leaves on disk, by the README's table.
-enum class Step { OpenMain, OpenData, CreateOutput, Lookup };
+enum class Step { OpenMain, OpenData, FieldList, CreateOutput, Join, Lookup, Report };
 
 const char *step_name(Step s)
 {
@@ -164,8 +225,14 @@ const char *step_name(Step s)
         return "Cannot open main table";
     case Step::OpenData:
         return "Cannot open data table";
+    case Step::FieldList:
+        return "Out of memory for the --fields list.";
     case Step::CreateOutput:
         return "Cannot create output table.";
+    case Step::Join:
+        return "Out of memory readying the join.";
+    case Step::Report:
+        return "Out of memory writing the report.";
     default:
         return "Cannot create data key lookup table.";
     }
@@ -178,10 +245,12 @@ void check_pair(const Pair &pair)
         write_file(dir / f.first, f.second);
 
     spy = HeapSpy();
+    cxx_allocations = 0;
     Run whole = run_pair(dir, pair);
     unsigned total = spy.calls;
     ASSERT_EQ(0, whole.status) << whole.err;
     ASSERT_EQ("", whole.err);
+    ASSERT_EQ(0u, cxx_allocations) << "the run allocates through operator new";
     ASSERT_EQ(0, spy.live);
     ASSERT_GT(total, 0u);
     Files before = pair.beside_output;
@@ -189,8 +258,11 @@ void check_pair(const Pair &pair)
     std::map<std::string, Step> messages = {
         {"Cannot open main table: " + (dir / pair.args[2]) + "\n", Step::OpenMain},
         {"Cannot open data table: " + (dir / pair.args[3]) + "\n", Step::OpenData},
+        {"Out of memory for the --fields list.\n", Step::FieldList},
         {"Cannot create output table.\n", Step::CreateOutput},
+        {"Out of memory readying the join.\n", Step::Join},
         {"Cannot create data key lookup table.\n", Step::Lookup},
+        {"Out of memory writing the report.\n", Step::Report},
     };
     std::map<std::string, unsigned> ended;  // how the runs ended, for the record
     for (unsigned n = 1; n <= total; n++) {
@@ -198,27 +270,43 @@ void check_pair(const Pair &pair)
                      std::to_string(total) + " failed");
         spy = HeapSpy();
         spy.fail_at = n;
+        cxx_allocations = 0;
         Run r = run_pair(dir, pair);
+        EXPECT_EQ(0u, cxx_allocations) << "the run allocates through operator new";
         EXPECT_GE(spy.calls, n);
         EXPECT_EQ(0, spy.live) << "blocks not given back";
         for (const auto &f : pair.inputs)
             EXPECT_EQ(f.second, read_file(dir / f.first)) << f.first << " changed";
         if (r.status == 0 && is_bucket_array_growth(spy.failed_size)) {
             EXPECT_EQ("", r.err);
+            EXPECT_EQ(whole.out, r.out);
             EXPECT_EQ(whole.files, r.files);
             ended["grew in place, whole output"]++;
             continue;
         }
         EXPECT_EQ(1, r.status);
-        auto m = messages.find(r.err);
+        // With --verbose, a table that did not open gets the reason line
+        // "out of memory" before the message; nothing else gets one.
+        size_t last = r.err.rfind('\n', r.err.size() >= 2 ? r.err.size() - 2 : 0);
+        std::string reason = last == std::string::npos ? "" : r.err.substr(0, last + 1);
+        std::string message = last == std::string::npos ? r.err : r.err.substr(last + 1);
+        auto m = messages.find(message);
         if (m == messages.end()) {
             ADD_FAILURE() << "message: " << r.err;
             continue;
         }
         ended[step_name(m->second)]++;
+        bool verbose = std::find(pair.options.begin(), pair.options.end(), "--verbose") != pair.options.end();
+        std::string table = m->second == Step::OpenMain ? pair.args[2] : pair.args[3];
+        EXPECT_EQ(verbose && (m->second == Step::OpenMain || m->second == Step::OpenData)
+                      ? "tabweld: " + (dir / table) + ".dbf: out of memory\n"
+                      : "",
+                  reason);
+        EXPECT_EQ("", r.out) << "a report after a failure";
         switch (m->second) {
         case Step::OpenMain:
         case Step::OpenData:
+        case Step::FieldList:
             EXPECT_EQ(before, r.files) << "nothing touched";
             break;
         case Step::CreateOutput: {
@@ -230,6 +318,7 @@ void check_pair(const Pair &pair)
             EXPECT_TRUE(untouched || (out != r.files.end() && out->second == std::string(1, '\0')));
             break;
         }
+        case Step::Join:
         case Step::Lookup: {
             // The output created, with its code page files, and one zero byte.
             Files expected = whole.files;
@@ -237,12 +326,16 @@ void check_pair(const Pair &pair)
             EXPECT_EQ(expected, r.files);
             break;
         }
+        case Step::Report:
+            EXPECT_EQ(whole.files, r.files) << "the whole output";
+            break;
         }
     }
     spy = HeapSpy();
     spy.fail_at = total + 1;
     Run again = run_pair(dir, pair);
     EXPECT_EQ(0, again.status);
+    EXPECT_EQ(whole.out, again.out);
     EXPECT_EQ(whole.files, again.files);
 
     std::string summary;
@@ -310,6 +403,31 @@ TEST(EveryAllocationFailed, ManyKeysGrowTheLookupTable)
                 {{"main.dbf", fixture::keyed(main_keys, "ID", 6).bytes()},
                  {"data.dbf", fixture::keyed(data_keys, "ID", 6).bytes()}},
                 {}});
+}
+
+// Option runs: the report (both forms, with repeated and unmatched keys under
+// the key options), progress lines, chosen and renamed fields, values as
+// stored and the reason line.
+TEST(EveryAllocationFailed, OptionRuns)
+{
+    const Pair pairs[] = {
+        {"report=json, unique names, numeric keys, progress",
+         {"PLACE_ID", "ID", "places", "stats", "out"},
+         {{"places.dbf", example("places.dbf")},
+          {"places.cpg", example("places.cpg")},
+          {"stats.dbf", example("stats.dbf")}},
+         {{"out.dbf", "an earlier output"}},
+         {"--report=json", "--unique-names", "--numeric-keys", "--progress"}},
+        {"report, fields, prefix, ignore case, verbatim, verbose",
+         {"PLACE_ID", "ID", "places", "stats", "out"},
+         {{"places.dbf", example("places.dbf")},
+          {"places.cpg", example("places.cpg")},
+          {"stats.dbf", example("stats.dbf")}},
+         {},
+         {"--report", "--fields=GDP_BN,region,ID", "--prefix=S_", "--ignore-case", "--verbatim", "--verbose"}},
+    };
+    for (const Pair &pair : pairs)
+        check_pair(pair);
 }
 
 // No field of a join is wide enough, but the value rules take any width: a

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <initializer_list>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,6 +96,8 @@ TEST(CodePage, OutputDeclaresWhatTheMainTableDeclares)
         EXPECT_EQ(p.language_driver, c.want_byte);
         if (c.want_cpg != nullptr) {
             EXPECT_EQ(fixture::read_file(dir / "out.cpg"), c.want_cpg);
+            // Where letter case counts, the old upper-case file is gone too.
+            EXPECT_EQ(fixture::file_names(dir.path).count("out.CPG"), 0u);
         } else {
             EXPECT_FALSE(fixture::exists(dir / "out.cpg"));
             EXPECT_FALSE(fixture::exists(dir / "out.CPG"));
@@ -104,10 +109,11 @@ TEST(CodePage, OutputDeclaresWhatTheMainTableDeclares)
     }
 }
 
-// A code page file that cannot be written beside the output, or a stale one
-// that cannot be removed (here folders hold their names), fails the run like
-// any other output that cannot be created; an output file already there is
-// left with one zero byte, whichever release of the library made it.
+// A stale code page file that cannot be removed, or one that cannot be
+// rewritten (here folders hold their names), is found before anything is
+// created: the run fails like any other output that cannot be created, an
+// output file already there and its code page files stay as they were, and
+// --verbose names the file and the system's reason.
 TEST(CodePage, CodePageFilesThatCannotBeMadeRightFailTheRun)
 {
     struct Case {
@@ -118,6 +124,7 @@ TEST(CodePage, CodePageFilesThatCannotBeMadeRightFailTheRun)
         {"UTF-8", "out.cpg"},  // the new code page file cannot be written
         {nullptr, "out.cpg"},  // a stale one cannot be removed
         {nullptr, "out.CPG"},  // a stale upper-case one cannot be removed
+        {"UTF-8", "out.CPG"},  // nor beside a new one, where letter case counts
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.main_cpg ? c.main_cpg : "no code page") + ", " + c.folder);
@@ -129,11 +136,47 @@ TEST(CodePage, CodePageFilesThatCannotBeMadeRightFailTheRun)
         fixture::write_file(dir / "out.dbf", "an earlier output");
         ASSERT_TRUE(fixture::make_dir(dir / c.folder));
         fixture::write_file(dir / c.folder + "/keep", "x");
+        std::set<std::string> before = fixture::file_names(dir.path);
         Result r = run(dir.path, {"ID", "ID", "main", "data", "out"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "Cannot create output table.\n");
-        EXPECT_EQ(fixture::read_file(dir / "out.dbf"), std::string(1, '\0'));
+        EXPECT_EQ(fixture::read_file(dir / "out.dbf"), "an earlier output");
+        EXPECT_EQ(fixture::file_names(dir.path), before);
+        r = run(dir.path, {"--verbose", "ID", "ID", "main", "data", "out"});
+        EXPECT_EQ(r.status, 1);
+        // Where letter case does not count, the file goes by either name.
+        std::string lead = "tabweld: " + std::string(c.folder) + ": ", got = r.err.substr(0, lead.size());
+        if (TESTS_ON_WINDOWS)
+            for (std::string *t : {&lead, &got})
+                for (char &ch : *t)
+                    ch = (char)std::tolower((unsigned char)ch);
+        EXPECT_EQ(got, lead) << r.err;
+        EXPECT_NE(r.err.find("\nCannot create output table.\n"), std::string::npos) << r.err;
+        EXPECT_EQ(fixture::read_file(dir / "out.dbf"), "an earlier output");
     }
 }
+
+#if !TESTS_ON_WINDOWS
+// A code page file that the disk cannot take (here a file size limit of
+// 32 bytes: the output's one zero byte and the message fit, the code page's
+// 64 characters do not) fails the creation and is removed: no empty or cut
+// code page file stays.
+TEST(CodePage, ACodePageFileNotWrittenInFullIsRemoved)
+{
+    fixture::TempDir dir;
+    fixture::write_file(dir / "main.dbf", main_table(0).bytes());
+    fixture::write_file(dir / "main.cpg", std::string(64, 'C'));
+    fixture::write_file(dir / "data.dbf", data_table().bytes());
+    fixture::write_file(dir / "out.dbf", "an earlier output");
+    fixture::write_file(dir / "out.cpg", "CP1252");
+    Result r = fixture::run_program(TABWELD_BINARY, dir.path, {"ID", "ID", "main", "data", "out"}, "tabweld", 32);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Cannot create output table.\n");
+    EXPECT_EQ(fixture::read_file(dir / "out.dbf"), std::string(1, '\0'));
+    EXPECT_FALSE(fixture::exists(dir / "out.cpg"));
+}
+#else
+UNIX_ONLY_TEST_NO_FIXTURE(CodePage, ACodePageFileNotWrittenInFullIsRemoved, "a file size limit")
+#endif
 
 }  // namespace

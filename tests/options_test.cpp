@@ -80,6 +80,10 @@ TEST_F(Options, BadOptionsAreNamedAndTouchNothing)
         {{"--fields", "ID", "ID", "m", "m", "o"}, "Missing value for --fields"},
         {{"--fields=A,,B", "ID", "ID", "m", "m", "o"}, "Bad value for --fields: A,,B"},
         {{"--fields=A,", "ID", "ID", "m", "m", "o"}, "Bad value for --fields: A,"},
+        {{"--fields=A,A", "ID", "ID", "m", "m", "o"}, "Bad value for --fields: A,A"},
+        {{"--fields=id,B,ID", "ID", "ID", "m", "m", "o"}, "Bad value for --fields: id,B,ID"},
+        {{"--fields=ABCDEFGHIJK,abcdefghijX", "ID", "ID", "m", "m", "o"},
+         "Bad value for --fields: ABCDEFGHIJK,abcdefghijX"},
         {{"--report=xml", "ID", "ID", "m", "m", "o"}, "Bad value for --report: xml"},
         {{"--verbatim=yes", "ID", "ID", "m", "m", "o"}, "Bad value for --verbatim: yes"},
         {{"ID", "ID", "m", "m", "o", "--report"}, "Options come before the arguments: --report"},
@@ -263,11 +267,11 @@ TEST_F(Options, ChosenFieldsAndNames)
     } cases[] = {
         {{}, {"NAME", "POPULATION", "name"}},
         {{"--fields=population_total,id"}, {"POPULATION", "ID"}},
-        {{"--prefix=X"}, {"XNAME", "XPOPULATIO", "Xname"}},
-        {{"--prefix=ABCDEFGHI"}, {"ABCDEFGHIN", "ABCDEFGHIP", "ABCDEFGHIn"}},
+        {{"--prefix=X", "--fields=NAME,POPULATION"}, {"XNAME", "XPOPULATIO"}},
+        {{"--prefix=ABCDEFGHI", "--fields=NAME,POPULATION"}, {"ABCDEFGHIN", "ABCDEFGHIP"}},
         {{"--unique-names"}, {"NAME_2", "POPULATI_1", "name_3"}},
         {{"--unique-names", "--prefix=N"}, {"NNAME", "NPOPULATIO", "Nname_1"}},
-        {{"--unique-names", "--fields=Id,NAME,id"}, {"ID_1", "NAME_2", "ID_2"}},
+        {{"--unique-names", "--fields=Id,NAME"}, {"ID_1", "NAME_2"}},
     };
     for (const auto &c : cases) {
         Parsed p = join(main, data, c.options);
@@ -281,6 +285,57 @@ TEST_F(Options, ChosenFieldsAndNames)
     Parsed p = join(main, data, {"--fields=POPULATION,ID,NAME"});
     ASSERT_EQ(p.records.size(), 1u);
     EXPECT_EQ(p.records[0], " a m  n    1   9a d ");
+}
+
+// --prefix never gives two output fields one name: a prefixed name that an
+// earlier output field has (a main field, or a data field the prefix's cut or
+// the table's own names make equal) stops the run before anything is
+// created, unless --unique-names renames it. Names as the tables give them,
+// without --prefix, may still be shared.
+TEST_F(Options, APrefixedNameTakenTwiceIsRefused)
+{
+    Table main;
+    main.fields = {{"ID", 'C', 2, 0}, {"XNAME", 'C', 1, 0}};
+    main.row({"a", "m"});
+    Table data;
+    data.fields = {{"ID", 'C', 2, 0}, {"NAME", 'C', 1, 0}, {"NUMBER", 'N', 2, 0}, {"name", 'C', 1, 0}};
+    data.row({"a", "n", "1", "o"});
+    put("m.dbf", main);
+    put("d.dbf", data);
+    const struct {
+        std::vector<std::string> options;
+        std::string err;                 // empty: the join succeeds
+        std::vector<std::string> names;  // its data fields' names
+    } cases[] = {
+        {{"--prefix=X"}, "Two output fields would share a name: XNAME", {}},
+        {{"--prefix=ABCDEFGHI", "--fields=NAME,NUMBER"}, "Two output fields would share a name: ABCDEFGHIN", {}},
+        {{"--prefix=Y"}, "Two output fields would share a name: Yname", {}},
+        {{"--prefix=ABCDEFGHI", "--fields=NAME,NUMBER", "--unique-names"}, "", {"ABCDEFGHIN", "ABCDEFGH_1"}},
+        {{"--prefix=X", "--unique-names"}, "", {"XNAME_1", "XNUMBER", "Xname_2"}},
+        {{"--prefix=Y", "--fields=NAME,NUMBER"}, "", {"YNAME", "YNUMBER"}},
+        {{"--fields=ID,NAME"}, "", {"ID", "NAME"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options[0] + (c.options.size() > 1 ? " " + c.options[1] : ""));
+        std::set<std::string> before = files();
+        std::vector<std::string> args = c.options;
+        for (const char *a : {"ID", "ID", "m", "d", "o"})
+            args.push_back(a);
+        Result r = run(args);
+        if (!c.err.empty()) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, c.err + "\n");
+            EXPECT_EQ(files(), before);
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        fixture::Parsed p = fixture::parse(fixture::read_file(dir / "o.dbf"));
+        std::vector<std::string> names;
+        for (size_t k = 2; k < p.fields.size(); k++)
+            names.push_back(p.fields[k].name);
+        EXPECT_EQ(names, c.names);
+        unlink((dir / "o.dbf").c_str());
+    }
 }
 
 TEST_F(Options, AFieldThatIsNotThereStopsTheRun)
@@ -333,7 +388,8 @@ TEST_F(Options, ReportCountsTheJoin)
                      "\"duplicate_keys\":[\"k1\",\"k2\"],\"key_encoding\":\"bytes\",\"data_key_encoding\":\"bytes\"}\n");
 }
 
-// Keys are counted as the options compare them, and shown as stored.
+// Keys are counted as the options compare them, and shown as stored: a
+// repeated data key as the record kept has it, not as its repeat.
 TEST_F(Options, ReportUnderKeyOptions)
 {
     Table main = keyed({"012", "+12", "x1", "X1", "a"});
@@ -341,7 +397,7 @@ TEST_F(Options, ReportUnderKeyOptions)
     Result r;
     join(main, data, {"--report=json", "--numeric-keys", "--ignore-case"}, &r);
     EXPECT_EQ(r.out, "{\"main_records\":5,\"data_records\":4,\"joined\":3,\"unmatched\":2,\"data_keys\":2,"
-                     "\"duplicate_data_records\":2,\"unmatched_keys\":[\"x1\"],\"duplicate_keys\":[\"12.0\",\"a\"],"
+                     "\"duplicate_data_records\":2,\"unmatched_keys\":[\"x1\"],\"duplicate_keys\":[\"12\",\"A\"],"
                      "\"key_encoding\":\"bytes\",\"data_key_encoding\":\"bytes\"}\n");
 }
 

@@ -424,7 +424,7 @@ TEST_F(EarlyEnd, MemoryLimits)
                 continue;
             }
             EXPECT_EQ(r.status, 1);
-            if (r.err == "Cannot create data key lookup table.\n") {
+            if (r.err == "Cannot create data key lookup table.\n" || r.err == "Out of memory readying the join.\n") {
                 lookup_failures++;
                 EXPECT_EQ(got, std::string(1, '\0'));
             } else if (r.err == "Cannot open main table: m\n" || r.err == "Cannot open data table: d\n") {

@@ -175,7 +175,7 @@ TEST(WindowsSameFile, RefusedWhateverNameLeadsToIt)
 
 // Where case does not count, "out.cpg" and "out.CPG" are one file: the
 // stale one goes in one removal (the second finds nothing, which is no
-// failure), or it takes the new code page, under the case it had.
+// failure), and a new code page file takes its place when there is one.
 TEST(WindowsCodePage, StaleFileOfEitherCaseIsOneFile)
 {
     struct Case {

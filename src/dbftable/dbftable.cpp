@@ -30,6 +30,7 @@ static_assert(sizeof(SAOffset) * 8 == TABWELD_SHAPELIB_OFFSET_BITS,
 #endif
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #ifdef HEAP_HOOKS
@@ -202,8 +203,10 @@ static int load_fields(dbftable *t)
 {
     DBFHandle h = t->handle;
     int n = DBFGetFieldCount(h);
-    if (n < 0 || !reserve_fields(t, n > 0 ? n : 1))
+    if (n < 0)
         return 0;
+    if (!reserve_fields(t, n > 0 ? n : 1))
+        return -1;
     long wide_end = 1, narrow_end = 1;
     for (int i = 0; i < n; i++) {
         const unsigned char *d = lib_descriptor(h, i);
@@ -269,11 +272,18 @@ static void free_table(dbftable *t)
     heap_free(t);
 }
 
+/* Whether the last dbftable_open that failed ran out of memory. */
+static int open_short_of_memory = 0;
+
+int dbftable_open_short_of_memory(void) { return open_short_of_memory; }
+
 dbftable *dbftable_open(const char *name)
 {
+    open_short_of_memory = 1;
     char *file = library_name(name);
     if (file == NULL)
         return NULL;
+    open_short_of_memory = 0;
     SAHooks hooks;
     hookfile_setup(&hooks, 0);
     DBFHandle h = DBFOpenLL(file, "rb", &hooks);
@@ -281,7 +291,9 @@ dbftable *dbftable_open(const char *name)
     if (h == NULL)
         return NULL;
     dbftable *t = new_table(h);
-    if (t == NULL || !load_fields(t)) {
+    int loaded = t != NULL ? load_fields(t) : -1;
+    if (loaded <= 0) {
+        open_short_of_memory = loaded < 0;
         if (t != NULL)
             free_table(t);
         DBFClose(h);
@@ -306,55 +318,75 @@ static int file_holds(const char *path, const char *text)
     return same;
 }
 
-/* Checks the code page files beside a new table; 0 when a stale one is left.
- * Readers take "<base>.cpg" for the code page, else "<base>.CPG". The library
- * writes "<base>.cpg" for a code page given by name and otherwise removes
- * one, unchecked, leaving "<base>.CPG" alone: so a "<base>.cpg" that does not
- * hold the new code page is stale, and a "<base>.CPG" without a "<base>.cpg"
- * is removed here. */
-static int code_page_files_fit(const char *name, const char *codepage)
+/* Whether the library writes codepage into a code page file: a name, not a
+ * language driver number ("LDID/87"), which goes into the header. */
+static int code_page_in_file(const char *codepage)
 {
-    size_t n = strlen(name) + 5;
-    char *lower = (char *)heap_malloc(n);
-    char *upper = (char *)heap_malloc(n);
-    int ok = lower != NULL && upper != NULL;
-    if (ok) {
-        dbftable_file_name(name, lower);
-        size_t ext = strlen(lower) - 4;
-        memcpy(lower + ext, ".cpg", 5);
-        memcpy(upper, lower, ext);
-        memcpy(upper + ext, ".CPG", 5);
-        OsFileId id;
-        int there = os_name_id(lower, &id);
-        if (there != 0)
-            ok = there > 0 && codepage != NULL && file_holds(lower, codepage);
-        else if (os_remove(upper) == OsNotRemoved)
-            ok = 0;
-    }
-    heap_free(lower);
-    heap_free(upper);
-    return ok;
+    return codepage != NULL && !(strncmp(codepage, "LDID/", 5) == 0 && atoi(codepage + 5) <= 255);
 }
 
-dbftable *dbftable_create(const char *name, const dbftable *codepage_from)
+/* Readers take "<base>.cpg" for the code page, else "<base>.CPG"; a new
+ * table leaves the one of them its code page needs, "<base>.cpg", and no
+ * other. Before anything is created, the code page files there are removed:
+ * a "<base>.CPG" that is a file of its own (where letter case counts), and a
+ * "<base>.cpg", which the library would rewrite or leave as it was; an
+ * output file there must open for writing first, so that a run that cannot
+ * write it leaves its code page files alone. 0 when one of them stays, or
+ * the output cannot be written: nothing has been created then. */
+static int clear_code_page_files(const char *file, const char *lower, const char *upper)
 {
-    char *file = library_name(name);
-    if (file == NULL)
+    OsFileId id, lower_id, upper_id;
+    int there = os_name_id(file, &id);
+    if (there < 0)
+        return 0;
+    if (there > 0) {
+        OsFile f = os_open(file, OS_WRITE);
+        if (f == OS_NO_FILE)
+            return 0;
+        os_close(f);
+    }
+    int lower_there = os_name_id(lower, &lower_id);
+    int upper_there = os_name_id(upper, &upper_id);
+    if (lower_there < 0 || upper_there < 0)
+        return 0;
+    if (upper_there > 0 && !(lower_there > 0 && os_same_file(&lower_id, &upper_id)) &&
+        os_remove(upper) == OsNotRemoved)
+        return 0;
+    return lower_there == 0 || os_remove(lower) != OsNotRemoved;
+}
+
+/* 1 when the code page files beside a new table are as they must be: a
+ * "<base>.cpg" holding the code page if it is kept in one, and no other. */
+static int code_page_files_fit(const char *lower, const char *upper, const char *codepage)
+{
+    OsFileId lower_id, upper_id;
+    int lower_there = os_name_id(lower, &lower_id);
+    int upper_there = os_name_id(upper, &upper_id);
+    if (lower_there < 0 || upper_there < 0)
+        return 0;
+    if (upper_there > 0 && !(lower_there > 0 && os_same_file(&lower_id, &upper_id)))
+        return 0;
+    return code_page_in_file(codepage) ? lower_there > 0 && file_holds(lower, codepage) : lower_there == 0;
+}
+
+/* The creation itself, its code page files named lower and upper. */
+static dbftable *create_table(const char *file, const char *lower, const char *upper, const char *codepage)
+{
+    if (!clear_code_page_files(file, lower, upper))
         return NULL;
-    const char *codepage = codepage_from != NULL ? dbftable_code_page(codepage_from) : NULL;
     SAHooks hooks;
     hookfile_setup(&hooks, 1);
     hookfile_clear_close_failure();
     DBFHandle h = DBFCreateLL(file, codepage, &hooks);
-    heap_free(file);
     if (h == NULL)
         return NULL;
     /* The table keeps the plain hooks, and its file one zero byte; a failed
-     * write while creating it (the code page file included) or a stale code
-     * page file fails the creation. */
+     * write while creating it (the code page file included) or a code page
+     * file that is not as it must be fails the creation, and a code page
+     * file written for it goes (a full disk leaves it empty). */
     hookfile_setup(lib_hooks(h), 0);
     int settled = hookfile_settle_new(lib_file(h));
-    int created = settled && !hookfile_close_failed() && code_page_files_fit(name, codepage);
+    int created = settled && !hookfile_close_failed() && code_page_files_fit(lower, upper, codepage);
     dbftable *t = created ? new_table(h) : NULL;
     if (t != NULL)
         t->created = 1;
@@ -363,8 +395,32 @@ dbftable *dbftable_create(const char *name, const dbftable *codepage_from)
             free_table(t);
         hookfile_discard(lib_file(h));
         DBFClose(h);
+        if (code_page_in_file(codepage))
+            os_remove(lower);
         return NULL;
     }
+    return t;
+}
+
+dbftable *dbftable_create(const char *name, const dbftable *codepage_from)
+{
+    const char *codepage = codepage_from != NULL ? dbftable_code_page(codepage_from) : NULL;
+    char *file = library_name(name);
+    size_t n = strlen(name) + 5;
+    char *lower = (char *)heap_malloc(n);
+    char *upper = (char *)heap_malloc(n);
+    dbftable *t = NULL;
+    if (file != NULL && lower != NULL && upper != NULL) {
+        dbftable_file_name(name, lower);
+        size_t ext = strlen(lower) - 4;
+        memcpy(lower + ext, ".cpg", 5);
+        memcpy(upper, lower, ext);
+        memcpy(upper + ext, ".CPG", 5);
+        t = create_table(file, lower, upper, codepage);
+    }
+    heap_free(file);
+    heap_free(lower);
+    heap_free(upper);
     return t;
 }
 

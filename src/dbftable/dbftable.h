@@ -54,6 +54,10 @@ void dbftable_file_name(const char *name, char *out);
  * fields do not fit the declared record length. Closed with dbftable_close. */
 dbftable *dbftable_open(const char *name);
 
+/* Whether the last dbftable_open that failed did so for want of memory (of
+ * the tool's own; the library's shortage shows as a table it cannot read). */
+int dbftable_open_short_of_memory(void);
+
 /* Creates (or empties) "<base>.dbf", holding one zero byte and no fields,
  * declaring codepage_from's code page (none for null). Null on failure. */
 dbftable *dbftable_create(const char *name, const dbftable *codepage_from);

@@ -77,7 +77,23 @@ static int good_prefix(const char *p)
     return 1;
 }
 
-/* A field list: names separated by commas, none empty. */
+/* Whether the names at a and b (each ended by a comma or the end) are one
+ * to the field lookup: their first 10 characters, ASCII letters in either
+ * case. */
+static int same_listed_name(const char *a, const char *b)
+{
+    for (int i = 0; i < 10; i++) {
+        char x = a[i] == ',' ? '\0' : a[i] >= 'a' && a[i] <= 'z' ? (char)(a[i] - 32) : a[i];
+        char y = b[i] == ',' ? '\0' : b[i] >= 'a' && b[i] <= 'z' ? (char)(b[i] - 32) : b[i];
+        if (x != y)
+            return 0;
+        if (x == '\0')
+            return 1;
+    }
+    return 1;
+}
+
+/* A field list: names separated by commas, none empty, none twice. */
 static int good_field_list(const char *p)
 {
     if (*p == '\0')
@@ -86,8 +102,13 @@ static int good_field_list(const char *p)
         if (*c == ',' && (c == p || c[-1] == ',' || c[1] == '\0'))
             return 0;
         if (*c == '\0')
-            return 1;
+            break;
     }
+    for (const char *a = p; a != NULL; a = strchr(a, ',') != NULL ? strchr(a, ',') + 1 : NULL)
+        for (const char *b = strchr(a, ','); b != NULL; b = strchr(b + 1, ','))
+            if (same_listed_name(a, b + 1))
+                return 0;
+    return 1;
 }
 
 static CommandLine refused(CommandLine cl, Problem problem, const char *word, size_t name_len, const char *value)

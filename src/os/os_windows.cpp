@@ -455,7 +455,10 @@ OsRemoval os_remove(const char *name)
     release_wide(wide, local);
     if (gone)
         return OsRemoved;
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? OsNotThere : OsNotRemoved;
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+        return OsNotThere;
+    note_failure(name, error);
+    return OsNotRemoved;
 }
 
 /* ------------------------------------------------------------------------ */

@@ -17,44 +17,57 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <string>
+#include <initializer_list>
+
 
 #ifdef HEAP_HOOKS
 /* In the hooked build a direct heap call would escape the hooks. */
 #pragma GCC poison malloc realloc free calloc
 #endif
 
-int report_key(ReportKeys *list, const char *form, const char *text, size_t length)
+int report_reserve(ReportKeys *list, size_t form_size, size_t text_size)
+{
+    list->form_size = form_size;
+    list->text_size = text_size;
+    list->room = (char *)heap_malloc(REPORT_KEYS * (form_size + text_size));
+    return list->room != NULL;
+}
+
+int report_wants(const ReportKeys *list, const char *form)
 {
     if (list->count >= REPORT_KEYS)
-        return 1;
+        return 0;
     for (int i = 0; i < list->count; i++)
         if (strcmp(list->form[i], form) == 0)
-            return 1;
+            return 0;
+    return 1;
+}
+
+void report_key(ReportKeys *list, const char *form, const char *text, size_t length)
+{
+    if (!report_wants(list, form))
+        return;
     size_t form_length = strlen(form);
-    char *f = (char *)heap_malloc(form_length + 1);
-    char *t = (char *)heap_malloc(length + 1);
-    if (f == NULL || t == NULL) {
-        heap_free(f);
-        heap_free(t);
-        return 0;
-    }
-    memcpy(f, form, form_length + 1);
+    char *f = list->room + (size_t)list->count * (list->form_size + list->text_size);
+    char *t = f + list->form_size;
+    if (form_length >= list->form_size)
+        form_length = list->form_size - 1;
+    if (length >= list->text_size)
+        length = list->text_size - 1;
+    memcpy(f, form, form_length);
+    f[form_length] = '\0';
     memcpy(t, text, length);
     t[length] = '\0';
     list->form[list->count] = f;
     list->text[list->count] = t;
     list->text_length[list->count] = length;
     list->count++;
-    return 1;
 }
 
 static void release_keys(ReportKeys *list)
 {
-    for (int i = 0; i < list->count; i++) {
-        heap_free(list->form[i]);
-        heap_free(list->text[i]);
-    }
+    heap_free(list->room);
+    list->room = NULL;
     list->count = 0;
 }
 
@@ -193,45 +206,90 @@ static int valid_utf8(const unsigned char *s, size_t n)
     return 1;
 }
 
-/* A text as UTF-8 in cp, or null when it cannot be converted. */
-static int decode(const CodePage *cp, const char *text, size_t n, std::string *out)
+/* Text built on the heap; failed once memory ran out, and then it takes
+ * nothing more. */
+typedef struct {
+    char *p;
+    size_t n, cap;
+    int failed;
+} Text;
+
+/* Room for more bytes after the text's n; 0 when memory ran out. */
+static int text_room(Text *t, size_t more)
+{
+    if (t->failed)
+        return 0;
+    if (more <= t->cap - t->n)
+        return 1;
+    size_t cap = t->cap > 0 ? t->cap : 64;
+    while (cap - t->n < more)
+        cap *= 2;
+    char *p = (char *)heap_realloc(t->p, cap);
+    if (p == NULL) {
+        t->failed = 1;
+        return 0;
+    }
+    t->p = p;
+    t->cap = cap;
+    return 1;
+}
+
+static void put(Text *t, const char *s, size_t n)
+{
+    if (n > 0 && text_room(t, n)) {
+        memcpy(t->p + t->n, s, n);
+        t->n += n;
+    }
+}
+
+static void put_text(Text *t, const char *s) { put(t, s, strlen(s)); }
+
+static void put_char(Text *t, char c) { put(t, &c, 1); }
+
+static void release_text(Text *t)
+{
+    heap_free(t->p);
+    t->p = NULL;
+    t->n = t->cap = 0;
+    t->failed = 0;
+}
+
+/* A text as UTF-8 in cp, appended to out; 0 when it cannot be converted. */
+static int decode(const CodePage *cp, const char *text, size_t n, Text *out)
 {
     if (cp->windows == 0)
         return 0;
     if (cp->windows == 65001) {
         if (!valid_utf8((const unsigned char *)text, n))
             return 0;
-        out->assign(text, n);
+        put(out, text, n);
         return 1;
     }
-    std::string buf(4 * n + 4, '\0');
-    long len = os_decode_text(cp->name, cp->windows, text, n, &buf[0], buf.size());
+    if (!text_room(out, 4 * n + 4))
+        return 1;
+    long len = os_decode_text(cp->name, cp->windows, text, n, out->p + out->n, 4 * n + 4);
     if (len < 0)
         return 0;
-    buf.resize((size_t)len);
-    *out = buf;
+    out->n += (size_t)len;
     return 1;
 }
 
 /* Each byte above 127 as the character of that number, in UTF-8. */
-static std::string bytes_as_characters(const char *text, size_t n)
+static void bytes_as_characters(const char *text, size_t n, Text *out)
 {
-    std::string out;
     for (size_t i = 0; i < n; i++) {
         unsigned char c = (unsigned char)text[i];
         if (c < 0x80) {
-            out += (char)c;
+            put_char(out, (char)c);
         } else {
-            out += (char)(0xc0 | c >> 6);
-            out += (char)(0x80 | (c & 0x3f));
+            put_char(out, (char)(0xc0 | c >> 6));
+            put_char(out, (char)(0x80 | (c & 0x3f)));
         }
     }
-    return out;
 }
 
 /* The list's texts as UTF-8, and the name of the encoding they came from. */
-static const char *decode_keys(const ReportKeys *list, const char *declared, std::string texts[REPORT_KEYS],
-                               CodePage *cp)
+static const char *decode_keys(const ReportKeys *list, const char *declared, Text texts[REPORT_KEYS], CodePage *cp)
 {
     *cp = code_page(declared);
     int all = 1;
@@ -239,41 +297,42 @@ static const char *decode_keys(const ReportKeys *list, const char *declared, std
         all = decode(cp, list->text[i], list->text_length[i], &texts[i]);
     if (all && cp->windows != 0)
         return cp->name;
-    for (int i = 0; i < list->count; i++)
-        texts[i] = bytes_as_characters(list->text[i], list->text_length[i]);
+    for (int i = 0; i < list->count; i++) {
+        texts[i].n = 0;
+        bytes_as_characters(list->text[i], list->text_length[i], &texts[i]);
+    }
     return "bytes";
 }
 
 /* ------------------------------------------------------------------------ */
 /* Writing.                                                                 */
 
-static void json_string(std::string *out, const std::string &s)
+static void json_string(Text *out, const char *s, size_t n)
 {
-    *out += '"';
-    for (unsigned char c : s) {
+    put_char(out, '"');
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)s[i];
         if (c == '"' || c == '\\') {
-            *out += '\\';
-            *out += (char)c;
+            put_char(out, '\\');
+            put_char(out, (char)c);
         } else if (c < 0x20 || c == 0x7f) {
             char esc[8];
             snprintf(esc, sizeof esc, "\\u%04x", c);
-            *out += esc;
+            put_text(out, esc);
         } else {
-            *out += (char)c;
+            put_char(out, (char)c);
         }
     }
-    *out += '"';
+    put_char(out, '"');
 }
 
-static int put_line(const std::string &line)
-{
-    OsText t = {line.data(), line.size()};
-    return os_output_line(&t, 1);
-}
+/* The report's lines, built whole before the first is written: at most the
+ * counts, each list's name and keys, and the encodings. */
+enum { REPORT_LINES = 32 };
 
 int report_write(const Report *r, ReportForm form, const char *main_codepage, const char *data_codepage)
 {
-    std::string unmatched[REPORT_KEYS], duplicates[REPORT_KEYS];
+    Text unmatched[REPORT_KEYS] = {}, duplicates[REPORT_KEYS] = {};
     CodePage main_cp, data_cp;
     const char *main_enc = decode_keys(&r->unmatched, main_codepage, unmatched, &main_cp);
     const char *data_enc = decode_keys(&r->duplicates, data_codepage, duplicates, &data_cp);
@@ -290,7 +349,7 @@ int report_write(const Report *r, ReportForm form, const char *main_codepage, co
     };
     const struct {
         const char *name;
-        const std::string *texts;
+        const Text *texts;
         int count;
     } lists[] = {
         {"unmatched_keys", unmatched, r->unmatched.count},
@@ -300,37 +359,77 @@ int report_write(const Report *r, ReportForm form, const char *main_codepage, co
         const char *name;
         const char *value;
     } encodings[] = {{"key_encoding", main_enc}, {"data_key_encoding", data_enc}};
+    Text all = {};
+    size_t ends[REPORT_LINES];
+    int lines = 0, failed = 0;
+    char number[24];
     if (form == ReportJson) {
-        std::string line = "{";
-        for (const auto &c : counts)
-            line += "\"" + std::string(c.name) + "\":" + std::to_string(c.value) + ",";
+        put_char(&all, '{');
+        for (const auto &c : counts) {
+            snprintf(number, sizeof number, "%lld", c.value);
+            json_string(&all, c.name, strlen(c.name));
+            put_char(&all, ':');
+            put_text(&all, number);
+            put_char(&all, ',');
+        }
         for (const auto &l : lists) {
-            line += "\"" + std::string(l.name) + "\":[";
+            json_string(&all, l.name, strlen(l.name));
+            put_text(&all, ":[");
             for (int i = 0; i < l.count; i++) {
                 if (i > 0)
-                    line += ',';
-                json_string(&line, l.texts[i]);
+                    put_char(&all, ',');
+                json_string(&all, l.texts[i].p, l.texts[i].n);
             }
-            line += "],";
+            put_text(&all, "],");
         }
         for (const auto &e : encodings) {
-            line += "\"" + std::string(e.name) + "\":";
-            json_string(&line, e.value);
-            line += ',';
+            json_string(&all, e.name, strlen(e.name));
+            put_char(&all, ':');
+            json_string(&all, e.value, strlen(e.value));
+            put_char(&all, ',');
         }
-        line.back() = '}';
-        return put_line(line);
+        if (!all.failed)
+            all.p[all.n - 1] = '}';
+        ends[lines++] = all.n;
+    } else {
+        for (const auto &c : counts) {
+            snprintf(number, sizeof number, "%lld", c.value);
+            put_text(&all, c.name);
+            put_text(&all, ": ");
+            put_text(&all, number);
+            ends[lines++] = all.n;
+        }
+        for (const auto &l : lists) {
+            put_text(&all, l.name);
+            put_char(&all, ':');
+            ends[lines++] = all.n;
+            for (int i = 0; i < l.count; i++) {
+                put_text(&all, "  ");
+                put(&all, l.texts[i].p, l.texts[i].n);
+                ends[lines++] = all.n;
+            }
+        }
+        for (const auto &e : encodings) {
+            put_text(&all, e.name);
+            put_text(&all, ": ");
+            put_text(&all, e.value);
+            ends[lines++] = all.n;
+        }
     }
-    int ok = 1;
-    for (const auto &c : counts)
-        ok &= put_line(std::string(c.name) + ": " + std::to_string(c.value));
-    for (const auto &l : lists) {
-        ok &= put_line(std::string(l.name) + ":");
-        for (int i = 0; i < l.count; i++)
-            ok &= put_line("  " + l.texts[i]);
+    failed = all.failed;
+    for (int i = 0; i < REPORT_KEYS; i++) {
+        failed |= unmatched[i].failed | duplicates[i].failed;
+        release_text(&unmatched[i]);
+        release_text(&duplicates[i]);
     }
-    for (const auto &e : encodings)
-        ok &= put_line(std::string(e.name) + ": " + e.value);
+    int ok = failed ? -1 : 1;
+    size_t from = 0;
+    for (int i = 0; !failed && i < lines; from = ends[i++]) {
+        OsText t = {all.p + from, ends[i] - from};
+        if (!os_output_line(&t, 1))
+            ok = 0;
+    }
+    release_text(&all);
     return ok;
 }
 
@@ -364,17 +463,22 @@ void progress_start(Progress *p, long long data_records, long long main_records)
     progress_advance(p, 0, 0);
 }
 
+/* The terminal line, "tabweld: data read N/M, main joined N/M": at most 75
+ * characters for counts of 10 digits, so it never wraps. A shorter line than
+ * the last is padded with blanks over the rest of it. */
 static void show_line(Progress *p)
 {
-    char line[160];
-    int n = snprintf(line, sizeof line, "\rtabweld: %lld of %lld data records read, %lld of %lld main records joined",
-                     p->data_read, p->data_records, p->main_joined, p->main_records);
-    size_t len = (size_t)n;
-    std::string text(line, len);
-    if (len - 1 < p->shown)
-        text.append(p->shown - (len - 1), ' ');
-    os_error_text(text.data(), text.size());
-    p->shown = len - 1;
+    char text[1 + 2 * PROGRESS_WIDTH + 1];
+    int n = snprintf(text, PROGRESS_WIDTH + 2, "\rtabweld: data read %lld/%lld, main joined %lld/%lld", p->data_read,
+                     p->data_records, p->main_joined, p->main_records);
+    size_t len = n < 1 ? 0 : n > PROGRESS_WIDTH + 1 ? (size_t)PROGRESS_WIDTH : (size_t)n - 1;
+    size_t end = 1 + len;
+    if (len < p->shown) {
+        memset(text + end, ' ', p->shown - len);
+        end += p->shown - len;
+    }
+    os_error_text(text, end);
+    p->shown = len;
 }
 
 void progress_advance(Progress *p, long long data_read, long long main_joined)
@@ -406,7 +510,10 @@ void progress_end(Progress *p)
 {
     if (!p->terminal || p->shown == 0)
         return;
-    std::string text = "\r" + std::string(p->shown, ' ') + "\r";
-    os_error_text(text.data(), text.size());
+    char text[PROGRESS_WIDTH + 2];
+    text[0] = '\r';
+    memset(text + 1, ' ', p->shown);
+    text[1 + p->shown] = '\r';
+    os_error_text(text, p->shown + 2);
     p->shown = 0;
 }
