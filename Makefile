@@ -1,7 +1,8 @@
 # Thin targets over CMake; `make help` lists them by who needs them. `make
 # run` joins the example tables, `make check` runs the whole test suite
 # (plain and sanitizer builds). The checks that need what a machine may lack
-# (check-libs, check-libcxx, check-windows, check-qgis, readers, fuzz-smoke)
+# (check-libs, check-libcxx, check-windows, check-qgis, readers, fuzz-smoke,
+# web, check-web)
 # fail under CI=true when they cannot run, and otherwise skip with a line
 # saying why (scripts/cannot-run.sh). `deps` and `fuzz-build` are steps of
 # other targets (and of scripts/fuzz-smoke.sh), not for use by hand.
@@ -36,6 +37,10 @@ help:
 	@echo '  make check-qgis            the plugin'"'"'s tests, headless'
 	@echo '  make check-windows-qgis    the plugin'"'"'s Cancel on Windows, under Wine'
 	@echo '  make qgis-screenshots      the README'"'"'s QGIS pictures'
+	@echo 'The web page:'
+	@echo '  make web                   build-web/: the page as a static site, and tabweld.html in one file'
+	@echo '  make check-web             the page driven in Chromium, its joins against the Linux build'"'"'s'
+	@echo '  make bench-web             the page against the Linux build at 10^5 and 10^6 records'
 	@echo 'Releases:'
 	@echo '  make package               the Debian package, in build-package/'
 	@echo '  make windows-zip           the Windows download, checked in a fresh Wine prefix'

@@ -79,6 +79,7 @@ int os_failure(const char **name, const char **reason, int *not_found)
         *reason = "in use by another program";
         break;
     case EISDIR:
+    case ENOTEMPTY:
         *reason = "a folder, not a file";
         break;
     case ENAMETOOLONG:
@@ -205,7 +206,10 @@ OsRemoval os_remove(const char *name)
 {
     if (remove(name) == 0)
         return OsRemoved;
-    return errno == ENOENT ? OsNotThere : OsNotRemoved;
+    if (errno == ENOENT)
+        return OsNotThere;
+    note_failure(name, errno);
+    return OsNotRemoved;
 }
 
 /* ------------------------------------------------------------------------ */
