@@ -60,9 +60,12 @@
 # what the front end costs over the bare tool. Both times include QGIS's
 # start; memory is qgis_process's own (tabweld runs as its child, which is
 # not watched). Skipped, with a line saying so, without qgis_process.bin.
-# qgis-join-gpkg and qgis-tabweld-gpkg are the same with the main table as a
-# GeoPackage (made by ogr2ogr, when installed), which the plugin first
-# writes to a temporary shapefile: its conversion path.
+# On the plugin's file route (the tables themselves). qgis-join-gpkg and
+# qgis-tabweld-gpkg are the same with the main table as a GeoPackage (made
+# by ogr2ogr, when installed) and a shapefile output: the plugin's QGIS
+# route. With --qgis, also on the QGIS route: the dBase main to a
+# GeoPackage (-to-gpkg), the GeoPackage main to a GeoPackage (-gpkg-gpkg)
+# and the data table as a CSV file (-csv, to a shapefile).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -177,6 +180,12 @@ programs_at() {  # the programs run at a size
         if [ "$qgis_tabweld" = 1 ]; then echo qgis-tabweld; fi
         if [ -n "$qgis_process" ] && [ -n "$ogr2ogr" ]; then echo qgis-join-gpkg; fi
         if [ "$qgis_tabweld" = 1 ] && [ -n "$ogr2ogr" ]; then echo qgis-tabweld-gpkg; fi
+        if [ "$qgis_only" = 1 ]; then
+            for route in to-gpkg gpkg-gpkg csv; do
+                if [ -n "$qgis_process" ] && [ -n "$ogr2ogr" ]; then echo "qgis-join-$route"; fi
+                if [ "$qgis_tabweld" = 1 ] && [ -n "$ogr2ogr" ]; then echo "qgis-tabweld-$route"; fi
+            done
+        fi
     fi
 }
 
@@ -206,7 +215,20 @@ run_one() {  # size program round folder
                          "INPUT=$d/m.gpkg" FIELD=PLACE_ID "INPUT_2=$d/d.dbf" FIELD_2=ID METHOD=1
                          DISCARD_NONMATCHING=false "OUTPUT=$o/o.shp") ;;
     qgis-tabweld-gpkg) cmd=("${qgis_env[@]}" "$qgis_process" run tabweld:join --
-                            "MAIN=$d/m.gpkg" MAIN_KEY=PLACE_ID "DATA=$d/d.dbf" DATA_KEY=ID "OUTPUT=$o/o.dbf") ;;
+                            "MAIN=$d/m.gpkg" MAIN_KEY=PLACE_ID "DATA=$d/d.dbf" DATA_KEY=ID "OUTPUT=$o/o.shp") ;;
+    qgis-join-to-gpkg|qgis-join-gpkg-gpkg|qgis-join-csv|qgis-tabweld-to-gpkg|qgis-tabweld-gpkg-gpkg|qgis-tabweld-csv)
+        local main="$d/m.dbf" data="$d/d.dbf" output="$o/o.gpkg"
+        case "$name" in
+        *-gpkg-gpkg) main="$d/m.gpkg" ;;
+        *-csv) data="$d/d.csv"; output="$o/o.shp" ;;
+        esac
+        case "$name" in
+        qgis-join-*) cmd=("${qgis_env[@]}" "$qgis_process" run native:joinattributestable -- "INPUT=$main"
+                          FIELD=PLACE_ID "INPUT_2=$data" FIELD_2=ID METHOD=1 DISCARD_NONMATCHING=false
+                          "OUTPUT=$output") ;;
+        *) cmd=("${qgis_env[@]}" "$qgis_process" run tabweld:join -- "MAIN=$main" MAIN_KEY=PLACE_ID
+                "DATA=$data" DATA_KEY=ID "OUTPUT=$output") ;;
+        esac ;;
     esac
     watched "$name at $size records" "${cmd[@]}"
     echo "$size $name $round $(cat "$work/watch")" >>"$timings"
@@ -229,6 +251,7 @@ for size in $sizes; do
     ln -s ../d.dbf "$d/tables/d.dbf"
     if [ -n "$qgis_process" ] && [ -n "$ogr2ogr" ] && { [ "$size" = 100000 ] || [ "$size" = 1000000 ]; }; then
         "$ogr2ogr" -f GPKG "$d/m.gpkg" "$d/m.dbf" -nln m
+        [ "$qgis_only" = 0 ] || "$ogr2ogr" -f CSV "$d/d.csv" "$d/d.dbf"
     fi
     "$tabweld" PLACE_ID ID "$d/m" "$d/d" "$d/o_tabweld"
     floor_bytes="$(stat -c %s "$d/o_tabweld.dbf")"
@@ -348,7 +371,20 @@ END {
             show(ratio(sizes[s], "mapshaper")), show(ratio(sizes[s], "floor")), show(ratio(sizes[s], "qgis-join")),
             show(ratio(sizes[s], "qgis-join", "qgis-tabweld")), show(ratio(sizes[s], "qgis-join-gpkg", "qgis-tabweld-gpkg"))
 
-    if (1000000 in seen) {
+    if (("100000" SUBSEP "qgis-join-to-gpkg") in secs || ("1000000" SUBSEP "qgis-join-to-gpkg") in secs) {
+        printf "\nThe plugin against QGIS'"'"'s own join on the same inputs and output (at most 1: never slower):\n\n"
+        printf "| records | file route: dBase to dBase | dBase to GeoPackage | GeoPackage to shapefile | GeoPackage to GeoPackage | CSV data |\n|---:|---:|---:|---:|---:|---:|\n"
+        for (s = 1; s <= ns; s++) {
+            if (!((sizes[s] SUBSEP "qgis-join") in secs)) continue
+            printf "| %d | %s | %s | %s | %s | %s |\n", sizes[s], show(ratio(sizes[s], "qgis-join", "qgis-tabweld")),
+                show(ratio(sizes[s], "qgis-join-to-gpkg", "qgis-tabweld-to-gpkg")),
+                show(ratio(sizes[s], "qgis-join-gpkg", "qgis-tabweld-gpkg")),
+                show(ratio(sizes[s], "qgis-join-gpkg-gpkg", "qgis-tabweld-gpkg-gpkg")),
+                show(ratio(sizes[s], "qgis-join-csv", "qgis-tabweld-csv"))
+        }
+    }
+
+    if ((1000000 SUBSEP "straightforward") in secs) {
         printf "\nSpeed goal at 10^6 x 10^6 records:\n\n"
         r = ratio(1000000, "straightforward")
         printf "- tabweld/straightforward: %s; goal 1/10 or less (10 times faster): %s\n", show(r), r < 0 ? "not measured" : r <= 0.1 ? "met" : "not met"

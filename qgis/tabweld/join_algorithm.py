@@ -1,47 +1,53 @@
-"""The Processing algorithm tabweld:join: the tool run on the main layer's
-dBase table and a data table's, with the main layer's shapes copied beside
-the result.
+"""The Processing algorithm tabweld:join: the main layer's features, each
+with the fields of the data table's matching features, by the tool's join.
 
-The fast path hands the tool the main layer's own .dbf: taken only when
-that file is exactly what the layer shows. Anything else (a selection, a
-filter, unsaved edits, virtual fields, a GeoPackage or memory layer, a model
-step's output) is first written to a temporary shapefile by QGIS's writer,
-and the join runs on that. Every rule of the join and of the tables is the
-tool's: counts come from its report, progress from its progress lines.
+Two routes, chosen per run and named in the log. The file route hands the
+tool the layers' own dBase tables and copies the main layer's shapes beside
+its output: taken only where its result cannot differ from QGIS's own join
+(whole dBase or shapefile layers read as their files say, text keys,
+a .shp or .dbf output). The QGIS route, everywhere else, hands the tool
+only the keys, each with its feature's position (keys.py), and writes the
+output from the layers' own features with QGIS's writer: every type, name,
+value, geometry and CRS is then QGIS's own.
 """
 
 import codecs
 import glob
+import mmap
 import os
+import re
 import shutil
+import struct
 import tempfile
 
 from qgis.core import (
+    QgsFeature,
     QgsFeatureRequest,
+    QgsFeatureSink,
+    QgsField,
     QgsFields,
     QgsProcessing,
     QgsProcessingAlgorithm,
     QgsProcessingException,
+    QgsProcessingFeatureSource,
     QgsProcessingFeatureSourceDefinition,
-    QgsProcessingMultiStepFeedback,
+    QgsProcessingOutputLayerDefinition,
     QgsProcessingOutputNumber,
     QgsProcessingParameterBoolean,
     QgsProcessingParameterEnum,
+    QgsProcessingParameterFeatureSink,
     QgsProcessingParameterFeatureSource,
     QgsProcessingParameterField,
     QgsProcessingParameterString,
-    QgsProcessingParameterVectorDestination,
-    QgsProcessingParameterVectorLayer,
     QgsProcessingUtils,
     QgsProviderRegistry,
-    QgsVectorFileWriter,
     QgsVectorLayer,
     QgsWkbTypes,
 )
 from qgis.PyQt.QtCore import QUrl, QVariant
 from qgis.PyQt.QtGui import QIcon
 
-from . import runner
+from . import keys, runner
 
 SETTING_EXECUTABLE = 'TABWELD_EXECUTABLE'
 SETTING_LABEL = 'tabweld executable'
@@ -54,15 +60,31 @@ HELP_PAGE = os.path.join(PLUGIN_DIR, 'help', 'index.html')
 LAYER_COMPANIONS = ('.shp', '.shx', '.prj', '.qpj', '.qix', '.sbn', '.sbx', '.fix', '.shp.xml')
 # What is copied from the main layer beside a joined .shp output.
 SHAPE_FILES = ('.shp', '.shx', '.prj', '.qpj')
+# A prefix a dBase field name can carry: 1 to 9 letters, digits or _.
+DBASE_PREFIX = re.compile(r'[A-Za-z0-9_]{1,9}\Z')
+# Features handed to QGIS's writer at once.
+BATCH = 2000
 
-HELP = """<p>Joins the data table's fields onto every feature of the main layer by a key field, with the tabweld command-line tool, and writes a new layer: the main layer's features in their order, each with the fields of the first data record of the same key (NULL where none matches).</p>
-<p><b>Main layer</b>: any vector layer or table, with "Selected features only". A shapefile or dBase table on disk used whole (no selection, filter, unsaved edits or virtual fields) is joined from its own file, and its shapes are copied; any other main layer is first written to a temporary shapefile by QGIS, and the join runs on that. The log says which.</p>
-<p><b>Data table</b>: any table QGIS reads. A dBase table (or a shapefile's) in the main table's code page is used as it is; any other, or one in another code page, is first written to a temporary dBase table in the main table's code page; characters that code page cannot hold are counted in the log.</p>
-<p><b>Fields to copy</b>: the data fields to join, in that order (tool option --fields); empty: all but the data key. <b>Joined field prefix</b>: 1 to 9 letters, digits or _, put before every joined field's name (--prefix). A joined field named like an earlier field gets _1, _2... (--unique-names, always on).</p>
-<p><b>Keep logicals, dates and empty numbers as stored</b> (on by default, as QGIS's own join keeps them; --verbatim): values are copied as stored, with their field types. Off: the command line's default rules (logicals become NULL, dates become numbers such as 20240131, empty numbers become 0).</p>
-<p><b>Key matching</b>: exact text (without leading and trailing blanks); ignoring the case of letters (--ignore-case); as numbers, so that 12 matches 012 and 12.00 (--numeric-keys); or both.</p>
-<p><b>Joined layer</b>: any format QGIS writes. A shapefile or dBase table is written by the tool directly; any other (GeoPackage...) is converted from the joined shapefile. Results: JOINED_COUNT and UNJOINABLE_COUNT, from the tool's report; the log lists unmatched and repeated keys.</p>
-<p><b>Cancel</b> stops the tool at a record boundary: the output's table holds the records joined so far under a header that counts them, and no shapes of another layer are left beside it. The executable: the Processing setting "tabweld executable", else tabweld on the PATH, else one shipped in the plugin folder.</p>"""
+METHODS = ('Create separate feature for each matching feature (one-to-many)',
+           'Take attributes of the first matching feature only (one-to-one)')
+
+# QVariant types onto the key kinds of keys.py.
+KEY_KINDS = {
+    QVariant.String: keys.TEXT, QVariant.Int: keys.INTEGER, QVariant.UInt: keys.INTEGER,
+    QVariant.LongLong: keys.INTEGER64, QVariant.ULongLong: keys.INTEGER64, QVariant.Double: keys.REAL,
+    QVariant.Bool: keys.BOOLEAN, QVariant.Date: keys.DATE, QVariant.DateTime: keys.DATETIME,
+    QVariant.Time: keys.TIME, QVariant.ByteArray: keys.BINARY,
+}
+
+HELP = """<p>Joins the data table's fields onto every feature of the main layer by a key field, with the tabweld command-line tool, and writes a new layer. With <i>Key matching</i> exact and <i>Keep logicals, dates and empty numbers as stored</i> on, the result is what QGIS's own "Join attributes by field value" gives on the same inputs and parameters, but for two things: a joined field whose name is taken gets _1, _2... (QGIS's own gives _2), and the data key field is joined only when <i>Fields to copy</i> names it.</p>
+<p><b>Main layer</b> and <b>Data table</b>: any vector layer or table QGIS reads, each with "Selected features only". Unsaved edits, filters and virtual fields count, as in QGIS.</p>
+<p><b>Join type</b> (METHOD): one feature for each matching data feature (in QGIS's own order), or the first matching feature only (the default). <b>Discard records which could not be joined</b> (DISCARD_NONMATCHING). <b>Unjoinable features from first layer</b> (NON_MATCHING): an optional second output of the main features without a match.</p>
+<p><b>Fields to copy</b>: the data fields to join, in that order; empty: all but the data key. <b>Joined field prefix</b>: put before every joined field's name; a shapefile or dBase output takes 1 to 9 letters, digits or _.</p>
+<p><b>Keep logicals, dates and empty numbers as stored</b> (on by default, as QGIS's own join keeps them). Off: the command line's rules (logicals become NULL, dates become numbers such as 20240131, empty numbers become 0).</p>
+<p><b>Key matching</b>: exact, as QGIS matches (type, blanks and letter case count; NULL matches NULL); ignoring the case of letters; as numbers, so that 12 matches 012 and 12.00; or both.</p>
+<p><b>Joined layer</b>: any format QGIS writes, a temporary layer or a new layer in an existing GeoPackage. Results: JOINED_COUNT and UNJOINABLE_COUNT.</p>
+<p><b>Speed</b>: a whole shapefile or dBase main layer, a dBase data table and a shapefile or dBase output, each read as its file says, are joined from the files themselves, many times faster than any other way; everything else is joined by key and written by QGIS. The log says which way was taken and why.</p>
+<p><b>Cancel</b> stops every step; the log says where. The executable: the Processing setting "tabweld executable", else tabweld on the PATH, else one shipped in the plugin folder.</p>"""
 
 
 def executable_setting():
@@ -151,16 +173,6 @@ def whole_file_reason(layer, key, selected=False, limit=-1):
     return None
 
 
-def written_names(path, layer_fields):
-    """The field names QGIS's writer gave the table at path, by the source's
-    field names (the writer cuts names to fit)."""
-    written = QgsVectorLayer(path, 'written', 'ogr')
-    names = [f.name() for f in written.fields()] if written.isValid() else []
-    if len(names) != len(layer_fields):
-        return {}
-    return dict(zip(layer_fields, names))
-
-
 def replaced_input(outputs, layers):
     """The input file (a layer's own file or its .dbf) that one of the
     output files is, or None."""
@@ -173,6 +185,195 @@ def replaced_input(outputs, layers):
     return None
 
 
+def dbf_fields(path):
+    """(header length, record length, record count, [(name, type letter,
+    offset in the record, width)]) of a dBase table, or None."""
+    try:
+        with open(path, 'rb') as f:
+            head = f.read(32)
+            if len(head) < 32:
+                return None
+            records, header, length = struct.unpack('<IHH', head[4:12])
+            descriptors = f.read(max(header - 32, 0))
+    except OSError:
+        return None
+    fields, offset = [], 1
+    for p in range(0, len(descriptors) - 31, 32):
+        d = descriptors[p:p + 32]
+        if d[0] == 0x0D:
+            break
+        kind = chr(d[11])
+        width = d[16] + (d[17] << 8 if kind == 'C' else 0)
+        fields.append((d[:11].split(b'\0')[0].decode('latin-1'), kind, offset, width))
+        offset += width
+    return header, length, records, fields
+
+
+def scan_records(path, info, key_offset, key_width, feedback, deleted=True):
+    """Why the table's records are not all taken as QGIS takes them, or None:
+    a record marked deleted (QGIS skips it), a key with leading blanks
+    before other characters (QGIS keeps them, the file route trims them)."""
+    header, length, records, _ = info
+    size = header + records * length
+    if records == 0:
+        return None
+    with open(path, 'rb') as f:
+        try:
+            view = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        except (ValueError, OSError):
+            return 'its records cannot be read'
+    try:
+        if len(view) < size:
+            return 'it is shorter than its header says'
+        if deleted and b'*' in view[header:size:length]:
+            return 'it has records marked deleted'
+        if feedback.isCanceled():
+            raise Canceled('while checking the tables')
+        starts = view[header + key_offset:size:length]
+        i = starts.find(b' ')
+        while i >= 0:
+            base = header + i * length + key_offset
+            if view[base:base + key_width].strip(b' '):
+                return 'a key has leading blanks'
+            i = starts.find(b' ', i + 1)
+    finally:
+        view.close()
+    return None
+
+
+def stored_anywhere(path, info, offset, byte):
+    """Whether any record of the table holds byte at offset."""
+    header, length, records, _ = info
+    with open(path, 'rb') as f:
+        try:
+            view = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        except (ValueError, OSError):
+            return True
+    try:
+        return byte in view[header + offset:header + records * length:length]
+    finally:
+        view.close()
+
+
+def blank_unmatched_logicals(path, first_data_field, marker=None):
+    """Turns the '?' the tool writes in a logical data field of a record
+    without a match into a blank, which QGIS reads as NULL. Without a marker
+    every '?' there is such a record's (the data table holds none); with
+    one, (j, byte), those records are the ones whose j-th data field starts
+    with byte."""
+    info = dbf_fields(path)
+    if info is None:
+        return
+    header, length, records, fields = info
+    logical = [f for f in fields[first_data_field:] if f[1] == 'L' and f[3] == 1]
+    if not logical or records == 0:
+        return
+    with open(path, 'r+b') as f:
+        view = mmap.mmap(f.fileno(), 0)
+        try:
+            end = header + records * length
+            if marker is None:
+                for _, _, offset, _ in logical:
+                    column = view[header + offset:end:length]
+                    if b'?' in column:
+                        view[header + offset:end:length] = column.replace(b'?', b' ')
+            else:
+                told = view[header + fields[first_data_field + marker[0]][2]:end:length]
+                offsets = [offset for _, _, offset, _ in logical]
+                r = told.find(marker[1])
+                while r >= 0:
+                    base = header + r * length
+                    for offset in offsets:
+                        view[base + offset] = 0x20
+                    r = told.find(marker[1], r + 1)
+            view.flush()
+        finally:
+            view.close()
+
+
+def staged_destination(value, wkb_type):
+    """Where QGIS's writer writes a file output: in a new folder beside it,
+    so that a cancel or failure leaves an older output whole; a .dbf is
+    written as the .shp of its stem without shapes (the writer would make
+    NAME.dbf.shp and NAME.dbf.dbf of it). Returns the destination to hand
+    the writer, the geometry type to write, the final path and the folder
+    (None for memory and database outputs)."""
+    definition = value if isinstance(value, QgsProcessingOutputLayerDefinition) else None
+    path = definition.sink.staticValue() if definition is not None else value
+    if not isinstance(path, str) or not path or path == QgsProcessing.TEMPORARY_OUTPUT or output_kind(path) == 'other':
+        return value, wkb_type, None, None
+    path = os.path.abspath(path)
+    if os.path.splitext(path)[1].lower() == '.dbf':
+        wkb_type = QgsWkbTypes.NoGeometry
+        path = os.path.splitext(path)[0] + '.dbf'
+    folder = tempfile.mkdtemp(prefix='.tabweld-', dir=os.path.dirname(path))
+    staged = os.path.join(folder, os.path.basename(path))
+    if wkb_type == QgsWkbTypes.NoGeometry and staged.lower().endswith('.dbf'):
+        staged = staged[:-4] + '.shp'
+    if definition is None:
+        return staged, wkb_type, path, folder
+    changed = QgsProcessingOutputLayerDefinition(definition)
+    changed.sink.setStaticValue(staged)
+    return changed, wkb_type, path, folder
+
+
+def layer_behind(algorithm, parameters, name, context):
+    """The vector layer a source parameter names, with its selection flag
+    and feature limit."""
+    value = parameters.get(name)
+    selected, limit = False, -1
+    if isinstance(value, QgsProcessingFeatureSourceDefinition):
+        selected, limit = value.selectedFeaturesOnly, value.featureLimit
+    layer = algorithm.parameterAsVectorLayer(parameters, name, context)
+    if layer is None and isinstance(value, QgsProcessingFeatureSourceDefinition):
+        source, _ = value.source.valueAsString(context.expressionContext(), '')
+        found = QgsProcessingUtils.mapLayerFromString(source, context)
+        layer = found if isinstance(found, QgsVectorLayer) else None
+    return layer, selected, limit
+
+
+def as_read_from_file(layer):
+    """Why QGIS reads the layer otherwise than its files say (a CRS or an
+    encoding set in QGIS), or None."""
+    path = file_path(layer)
+    fresh = QgsVectorLayer(path, 'file', 'ogr')
+    if not fresh.isValid():
+        return 'its file cannot be opened again'
+    if layer.crs() != fresh.crs():
+        return 'its CRS ({}) is set in QGIS, not in its file'.format(layer.crs().authid() or 'custom')
+    if not same_encoding(known_encoding(layer) or 'UTF-8', known_encoding(fresh) or 'UTF-8'):
+        return 'its encoding ({}) is set in QGIS, not in its file'.format(known_encoding(layer))
+    return None
+
+
+def output_kind(output):
+    """'dbase' for a plain .shp or .dbf path (the file route can write it),
+    'file' for another file path, 'other' for memory and database layers."""
+    if output.startswith('memory:') or output.startswith('ogr:') or output.startswith('postgres:') \
+            or output.startswith('spatialite:'):
+        return 'other'
+    ext = os.path.splitext(output)[1]
+    if ext in ('.shp', '.dbf'):
+        return 'dbase'
+    return 'file'
+
+
+def joined_names(main_fields, data_names, prefix):
+    """The joined fields' names: the prefix before each, and _1, _2... after
+    a name already taken (letter case not counting), as the tool names them."""
+    taken = {f.name().lower() for f in main_fields}
+    names = []
+    for name in data_names:
+        base = prefix + name
+        candidate, n = base, 0
+        while candidate.lower() in taken:
+            n += 1
+            candidate = '{}_{}'.format(base, n)
+        taken.add(candidate.lower())
+        names.append(candidate)
+    return names
+
+
 class Canceled(Exception):
     pass
 
@@ -183,10 +384,13 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
     DATA = 'DATA'
     DATA_KEY = 'DATA_KEY'
     FIELDS_TO_COPY = 'FIELDS_TO_COPY'
+    METHOD = 'METHOD'
+    DISCARD_NONMATCHING = 'DISCARD_NONMATCHING'
     PREFIX = 'PREFIX'
     KEEP_VALUES = 'KEEP_VALUES'
     KEY_MATCHING = 'KEY_MATCHING'
     OUTPUT = 'OUTPUT'
+    NON_MATCHING = 'NON_MATCHING'
     JOINED_COUNT = 'JOINED_COUNT'
     UNJOINABLE_COUNT = 'UNJOINABLE_COUNT'
 
@@ -226,13 +430,16 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
             self.MAIN, 'Main layer', [QgsProcessing.TypeVector]))
         self.addParameter(QgsProcessingParameterField(
             self.MAIN_KEY, 'Main key field', parentLayerParameterName=self.MAIN))
-        self.addParameter(QgsProcessingParameterVectorLayer(
+        self.addParameter(QgsProcessingParameterFeatureSource(
             self.DATA, 'Data table', [QgsProcessing.TypeVector]))
         self.addParameter(QgsProcessingParameterField(
             self.DATA_KEY, 'Data key field', parentLayerParameterName=self.DATA))
         self.addParameter(QgsProcessingParameterField(
-            self.FIELDS_TO_COPY, 'Data fields to copy (leave empty to copy all fields)',
+            self.FIELDS_TO_COPY, 'Data fields to copy (leave empty to copy all fields but the key)',
             parentLayerParameterName=self.DATA, allowMultiple=True, optional=True))
+        self.addParameter(QgsProcessingParameterEnum(self.METHOD, 'Join type', options=list(METHODS), defaultValue=1))
+        self.addParameter(QgsProcessingParameterBoolean(
+            self.DISCARD_NONMATCHING, 'Discard records which could not be joined', defaultValue=False))
         self.addParameter(QgsProcessingParameterString(
             self.PREFIX, 'Joined field prefix', optional=True))
         self.addParameter(QgsProcessingParameterBoolean(
@@ -240,103 +447,201 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         self.addParameter(QgsProcessingParameterEnum(
             self.KEY_MATCHING, 'Key matching', options=[label for label, _ in runner.KEY_MATCHING],
             defaultValue=0))
-        output = QgsProcessingParameterVectorDestination(self.OUTPUT, 'Joined layer', QgsProcessing.TypeVectorAnyGeometry)
-        output.setSupportsNonFileBasedOutput(False)
-        self.addParameter(output)
+        self.addParameter(QgsProcessingParameterFeatureSink(
+            self.OUTPUT, 'Joined layer', QgsProcessing.TypeVectorAnyGeometry))
+        self.addParameter(QgsProcessingParameterFeatureSink(
+            self.NON_MATCHING, 'Unjoinable features from first layer', QgsProcessing.TypeVectorAnyGeometry,
+            optional=True, createByDefault=False))
         self.addOutput(QgsProcessingOutputNumber(self.JOINED_COUNT, 'Number of joined features from the main layer'))
         self.addOutput(QgsProcessingOutputNumber(self.UNJOINABLE_COUNT, 'Number of unjoinable features from the main layer'))
 
     # The run ------------------------------------------------------------
 
     def processAlgorithm(self, parameters, context, feedback):
-        main = self.parameterAsVectorLayer(parameters, self.MAIN, context)
-        data = self.parameterAsVectorLayer(parameters, self.DATA, context)
+        run = {}
+        run['main'] = self.parameterAsSource(parameters, self.MAIN, context)
+        run['data'] = self.parameterAsSource(parameters, self.DATA, context)
+        if run['main'] is None:
+            raise QgsProcessingException('Cannot read the main layer.')
+        if run['data'] is None:
+            raise QgsProcessingException('Cannot read the data table.')
         main_key = self.parameterAsString(parameters, self.MAIN_KEY, context)
         data_key = self.parameterAsString(parameters, self.DATA_KEY, context)
         fields = self.parameterAsFields(parameters, self.FIELDS_TO_COPY, context)
-        prefix = self.parameterAsString(parameters, self.PREFIX, context).strip()
+        prefix = self.parameterAsString(parameters, self.PREFIX, context)
+        method = self.parameterAsEnum(parameters, self.METHOD, context)
+        discard = self.parameterAsBoolean(parameters, self.DISCARD_NONMATCHING, context)
         keep_values = self.parameterAsBoolean(parameters, self.KEEP_VALUES, context)
         key_matching = self.parameterAsEnum(parameters, self.KEY_MATCHING, context)
         output = self.parameterAsOutputLayer(parameters, self.OUTPUT, context)
-        if data is None:
-            raise QgsProcessingException('Cannot read the data table.')
+        self.output_path = output
+        unmatched_wanted = self.wants_output(parameters, self.NON_MATCHING)
         exe, why = find_executable()
         if exe is None:
             raise QgsProcessingException(why)
-        self.check_output_folder(output)
 
-        definition = parameters.get(self.MAIN)
-        selected, limit = False, -1
-        if isinstance(definition, QgsProcessingFeatureSourceDefinition):
-            selected, limit = definition.selectedFeaturesOnly, definition.featureLimit
-            if main is None:
-                name, _ = definition.source.valueAsString(context.expressionContext(), '')
-                main = QgsProcessingUtils.mapLayerFromString(name, context)
-                main = main if isinstance(main, QgsVectorLayer) else None
-        main_reason = whole_file_reason(main, main_key, selected, limit)
-        data_reason = whole_file_reason(data, data_key)
+        main_fields, data_fields = run['main'].fields(), run['data'].fields()
+        if main_fields.lookupField(main_key) < 0:
+            raise QgsProcessingException('Cannot locate main key field: {}'.format(main_key))
+        if data_fields.lookupField(data_key) < 0:
+            raise QgsProcessingException('Cannot locate data key field: {}'.format(data_key))
+        for name in fields:
+            if data_fields.lookupField(name) < 0:
+                raise QgsProcessingException('Cannot locate data field: {}'.format(name))
+        if not fields:
+            fields = [f.name() for f in data_fields if f.name() != data_fields.at(data_fields.lookupField(data_key)).name()]
+        kind = output_kind(output)
+        if kind != 'other':
+            self.check_output_folder(output)
+        dbase_output = os.path.splitext(output)[1].lower() in ('.shp', '.dbf') and kind != 'other'
+        if prefix and dbase_output and not DBASE_PREFIX.match(prefix):
+            raise QgsProcessingException(
+                'The joined field prefix "{}" cannot be used in a shapefile or dBase table: there it takes 1 to 9 '
+                'letters, digits or _.'.format(prefix))
+        main, selected, limit = layer_behind(self, parameters, self.MAIN, context)
+        data, data_selected, data_limit = layer_behind(self, parameters, self.DATA, context)
+        if kind != 'other':
+            replaced = replaced_input([os.path.splitext(output)[0] + '.dbf', output] if dbase_output else [output],
+                                      [main, data])
+            if replaced:
+                raise QgsProcessingException('Output table would replace an input table: {}'.format(replaced))
+
         try:
-            encoding = self.main_encoding(main, main_reason, data, data_reason, feedback)
-        except Canceled:
+            unmatched_output = self.parameterAsOutputLayer(parameters, self.NON_MATCHING, context) \
+                if unmatched_wanted else None
+            reason = self.file_route_reason(exe, main, selected, limit, main_key, data, data_selected, data_limit,
+                                            data_key, fields, kind, method, discard, unmatched_output, feedback)
+            if reason is None:
+                feedback.pushInfo('File route: the tool joins the layers\' own tables ({} and {}) into {}.'.format(
+                    dbf_beside(file_path(main)), dbf_beside(file_path(data)), output))
+                return self.file_route(exe, main, main_key, data, data_key, fields, prefix, keep_values,
+                                       key_matching, output, unmatched_output, context, feedback)
+            feedback.pushInfo('QGIS route ({}): the tool joins the keys, QGIS writes the features.'.format(reason))
+            return self.qgis_route(exe, run['main'], main_key, run['data'], data_key, fields, prefix, method, discard,
+                                   keep_values, key_matching, parameters, context, feedback)
+        except Canceled as stop:
+            feedback.pushInfo('Canceled {}.'.format(stop))
             raise QgsProcessingException('Canceled: the join did not finish.')
-        if data_reason is None and not same_encoding(known_encoding(data) or 'UTF-8', encoding):
-            data_reason = 'its code page {} is not the main table\'s, {}'.format(known_encoding(data) or 'unknown', encoding)
 
-        ext = os.path.splitext(output)[1].lower()
-        direct = ext in ('.shp', '.dbf')
-        # The tool sees a temporary copy of an input written first: the
-        # output must not replace the file it came from either.
-        replaced = replaced_input([os.path.splitext(output)[0] + '.dbf', output] if direct else [output], [main, data])
-        if replaced:
-            raise QgsProcessingException('Output table would replace an input table: {}'.format(replaced))
-        steps = 1 + (main_reason is not None) + (data_reason is not None) + (not direct)
-        progress = QgsProcessingMultiStepFeedback(steps, feedback)
-        temp = tempfile.TemporaryDirectory(prefix='tabweld-')
+    def wants_output(self, parameters, name):
+        value = parameters.get(name)
+        if isinstance(value, QgsProcessingOutputLayerDefinition):
+            value = value.sink.staticValue()
+        return value is not None and value != '' and str(value) != 'None'
+
+    def file_route_reason(self, exe, main, selected, limit, main_key, data, data_selected, data_limit, data_key,
+                          fields, kind, method, discard, unmatched_output, feedback):
+        """Why the file route could give another result than QGIS's own
+        join, or None when it cannot. Notes the tool's options the route
+        then needs in self.route_options."""
+        self.unmatched_marker = None
+        self.route_options = []
+        known = runner.tool_options(exe)
+        if kind != 'dbase':
+            return 'the output is not a .shp or .dbf file'
+        if method != 1:
+            # The tool's --all-matches gives a main feature's matches in the
+            # data table's order; QGIS's own join, the last first.
+            return 'one feature for each matching feature'
+        has_shapes = file_path(main).lower().endswith('.shp') and os.path.splitext(
+            self.output_path)[1] == '.shp'
+        if discard:
+            if '--matched-only' not in known:
+                return 'records without a match are discarded (this tabweld has no --matched-only)'
+            self.route_options.append('--matched-only')
+        if unmatched_output is not None:
+            if output_kind(unmatched_output) != 'dbase':
+                return 'the unjoinable features go to another kind of output than a .shp or .dbf file'
+            if '--unmatched' not in known:
+                return 'the unjoinable features are asked for (this tabweld has no --unmatched)'
+            if has_shapes != (os.path.splitext(unmatched_output)[1] == '.shp'):
+                return 'the unjoinable features are asked for as a table, the joined ones as a layer, or the other way'
+        for role, layer, key, sel, lim in (('main layer', main, main_key, selected, limit),
+                                           ('data table', data, data_key, data_selected, data_limit)):
+            why = whole_file_reason(layer, key, sel, lim) or as_read_from_file(layer)
+            if why:
+                return 'the {}: {}'.format(role, why)
+        if not same_encoding(known_encoding(main) or 'UTF-8', known_encoding(data) or 'UTF-8'):
+            return 'the data table\'s encoding {} is not the main layer\'s, {}'.format(
+                known_encoding(data), known_encoding(main))
+        main_dbf, data_dbf = dbf_beside(file_path(main)), dbf_beside(file_path(data))
+        main_deleted = False
+        for role, dbf, key, copied in (('main layer', main_dbf, main_key, ()), ('data table', data_dbf, data_key, fields)):
+            info = dbf_fields(dbf)
+            if info is None:
+                return 'the {}: its table cannot be read'.format(role)
+            by_name = {name.lower(): (t, offset, width) for name, t, offset, width in info[3]}
+            entry = by_name.get(key.lower())
+            if entry is None or entry[0] != 'C':
+                return 'the {}\'s key field is not a character field'.format(role)
+            why = scan_records(dbf, info, entry[1], entry[2], feedback)
+            if why == 'it has records marked deleted' and role == 'main layer':
+                main_deleted = True
+            if why == 'it has records marked deleted' and '--skip-deleted' in known:
+                # The tool leaves them out as QGIS does; the keys still count.
+                if '--skip-deleted' not in self.route_options:
+                    self.route_options.append('--skip-deleted')
+                why = scan_records(dbf, info, entry[1], entry[2], feedback, deleted=False)
+            if why:
+                return 'the {}: {}'.format(role, why)
+            logicals = [name for name in copied if by_name.get(name.lower(), ('',))[0] == 'L']
+            if any(by_name[name.lower()][2] != 1 for name in logicals):
+                return 'a logical data field is wider than 1'
+            if any(stored_anywhere(dbf, info, by_name[name.lower()][1], b'?') for name in logicals):
+                # The tool writes '?' in a logical without a match, which must
+                # read NULL, while a stored '?' reads '?': records without a
+                # match are told by another field's NULL marker, one that no
+                # data record starts with.
+                self.unmatched_marker = None
+                for j, name in enumerate(copied):
+                    t, offset, _ = by_name.get(name.lower(), ('', 0, 0))
+                    marker = {'C': b'\0', 'N': b'*', 'F': b'*'}.get(t)
+                    if marker and not stored_anywhere(dbf, info, offset, marker):
+                        self.unmatched_marker = (j, marker)
+                        break
+                if self.unmatched_marker is None:
+                    return 'a logical data field holds ? and no other data field tells records without a match'
+        if has_shapes and '--with-shapes' in known:
+            self.route_options.append('--with-shapes')
+        elif has_shapes and (discard or unmatched_output is not None or main_deleted):
+            return 'the shapes must follow the records written (this tabweld has no --with-shapes)'
+        return None
+
+    # The file route -----------------------------------------------------
+
+    def file_route(self, exe, main, main_key, data, data_key, fields, prefix, keep_values, key_matching, output,
+                   unmatched_output, context, feedback):
+        main_shp = file_path(main)
+        main_dbf = dbf_beside(main_shp)
+        data_dbf = dbf_beside(file_path(data))
+        if main_shp.lower().endswith('.dbf'):
+            main_shp = None
+        ext = os.path.splitext(output)[1]
+        final_dbf = os.path.splitext(os.path.abspath(output))[0] + '.dbf'
+        default_fields = [f.name() for f in data.fields() if f.name().lower() != data_key.lower()]
+        options = runner.option_args(None if fields == default_fields else fields, prefix, keep_values, key_matching)
+        options += self.route_options
+        with_shapes = '--with-shapes' in self.route_options
+        # The tool writes into a new folder beside the output; its files are
+        # moved into place only when the join is whole, so that a cancel or
+        # failure leaves an older output (and a layer showing it) as it was.
+        folder = tempfile.mkdtemp(prefix='.tabweld-', dir=os.path.dirname(final_dbf))
+        unmatched_dbf = unmatched_folder = None
         try:
-            step = 0
-            if main_reason is None:
-                main_shp = file_path(main)
-                main_dbf = dbf_beside(main_shp)
-                feedback.pushInfo('The main layer "{}" is joined from its own table {} (a {} used whole).'.format(
-                    main.name(), main_dbf, 'shapefile' if main_shp.lower().endswith('.shp') else 'dBase table'))
-                if main_shp.lower().endswith('.dbf'):
-                    main_shp = None
-            else:
-                progress.setCurrentStep(step)
-                step += 1
-                feedback.pushInfo('The main layer is written to a temporary shapefile first ({}), '
-                                  'and the join runs on that (code page {}).'.format(main_reason, encoding))
-                main_shp, main_dbf, main_key = self.write_main(
-                    parameters, context, main, selected, main_key, encoding, temp.name, progress)
-            if data_reason is None:
-                data_dbf = dbf_beside(file_path(data))
-            else:
-                progress.setCurrentStep(step)
-                step += 1
-                data_dbf, data_key, fields = self.write_data(
-                    data, data_key, fields, data_reason, encoding, temp.name, context, progress, feedback)
-
-            progress.setCurrentStep(step)
-            step += 1
-            if direct:
-                output_dbf = os.path.splitext(output)[0] + '.dbf'
-            else:
-                output_dbf = os.path.join(temp.name, 'joined.dbf')
-            options = runner.option_args(fields, prefix, keep_values, key_matching)
+            if unmatched_output is not None:
+                unmatched_dbf = os.path.splitext(os.path.abspath(unmatched_output))[0] + '.dbf'
+                unmatched_folder = tempfile.mkdtemp(prefix='.tabweld-', dir=os.path.dirname(unmatched_dbf))
+                options.append('--unmatched=' + os.path.join(unmatched_folder, os.path.basename(unmatched_dbf)))
+            output_dbf = os.path.join(folder, os.path.basename(final_dbf))
             args = runner.tool_args(exe, options, main_key, data_key, os.path.abspath(main_dbf),
-                                    os.path.abspath(data_dbf), os.path.abspath(output_dbf))
+                                    os.path.abspath(data_dbf), output_dbf)
             feedback.pushInfo('Running {}'.format(exe))
             feedback.pushCommandInfo(' '.join(_quoted(a) for a in args))
-            inputs = [main_dbf, main_shp, data_dbf, file_path(main), file_path(data)]
-            before = _identity(output_dbf)
-            result = runner.run_tool(args, progress.setProgress, feedback.isCanceled)
-            written = _identity(output_dbf) != before
+            result = runner.run_tool(args, feedback.setProgress, feedback.isCanceled)
             if result.status != 0:
-                if direct and written:
-                    self.clear_companions(output_dbf, inputs, feedback)
                 if result.canceled or result.forced:
-                    self.report_stop(result, output_dbf if direct else None, feedback)
-                    raise Canceled()
+                    self.report_stop(result, output_dbf, final_dbf, feedback)
+                    raise QgsProcessingException('Canceled: the join did not finish.')
                 if result.message:
                     raise QgsProcessingException(result.message)
                 raise QgsProcessingException(
@@ -344,28 +649,309 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                         result.status))
             if result.report is None:
                 raise QgsProcessingException('tabweld gave no report of its join: the counts are unknown.')
-
-            self.clear_companions(output_dbf, inputs, feedback)
-            if ext != '.dbf':
+            if not keep_values:
+                # The command line's rules write every logical as NULL ('?'):
+                # a blank is the NULL QGIS reads.
+                blank_unmatched_logicals(output_dbf, 0)
+            elif result.report.get('unmatched'):
+                blank_unmatched_logicals(output_dbf, main.fields().count(), self.unmatched_marker)
+            if ext.lower() == '.shp' and not with_shapes:
                 self.copy_shapes(main_shp, output_dbf)
-            shp = os.path.splitext(output_dbf)[0] + '.shp'
-            joined = shp if main_shp and os.path.isfile(shp) else output_dbf
-            if direct:
-                layer_path = joined if ext == '.shp' else output_dbf
-                if ext == '.shp' and layer_path != output:
-                    feedback.pushInfo('The main layer has no shapes: the output is the dBase table {}.'.format(layer_path))
-                    self.loaded_as(context, output, layer_path)
-            else:
-                progress.setCurrentStep(step)
-                layer_path = self.write_output(joined, output, temp.name, context, progress)
-        except Canceled:
-            raise QgsProcessingException('Canceled: the join did not finish.')
+            inputs = [main_dbf, main_shp, data_dbf, file_path(main), file_path(data)]
+            for staged, final in ((folder, final_dbf), (unmatched_folder, unmatched_dbf)):
+                if staged is None:
+                    continue
+                self.clear_companions(final, inputs, feedback)
+                stem = os.path.splitext(final)[0]
+                for e in ('.cpg', '.CPG', '.dbf', '.DBF'):
+                    if os.path.lexists(stem + e) and \
+                            os.path.realpath(stem + e) not in {os.path.realpath(i) for i in inputs if i}:
+                        os.remove(stem + e)
+                for name in os.listdir(staged):
+                    os.replace(os.path.join(staged, name), os.path.join(os.path.dirname(final), name))
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+            if unmatched_folder:
+                shutil.rmtree(unmatched_folder, ignore_errors=True)
+        shp = os.path.splitext(final_dbf)[0] + '.shp'
+        layer_path = shp if ext.lower() == '.shp' and main_shp and os.path.isfile(shp) else final_dbf
+        if layer_path != output:
+            if ext.lower() == '.shp' and not main_shp:
+                feedback.pushInfo('The main layer has no shapes: the output is the dBase table {}.'.format(layer_path))
+            self.loaded_as(context, output, layer_path)
+        results = {self.OUTPUT: layer_path}
+        if unmatched_dbf is not None:
+            shp = os.path.splitext(unmatched_dbf)[0] + '.shp'
+            results[self.NON_MATCHING] = shp if os.path.isfile(shp) else unmatched_dbf
+            if results[self.NON_MATCHING] != unmatched_output:
+                self.loaded_as(context, unmatched_output, results[self.NON_MATCHING])
+        results.update(self.counts(result.report, feedback))
+        return results
+
+    # The QGIS route -----------------------------------------------------
+
+    def qgis_route(self, exe, main, main_key, data, data_key, fields, prefix, method, discard, keep_values,
+                   key_matching, parameters, context, feedback):
+        main_fields, data_fields = main.fields(), data.fields()
+        mk, dk = main_fields.lookupField(main_key), data_fields.lookupField(data_key)
+        copied = [data_fields.lookupField(name) for name in fields]
+        exact = key_matching == 0
+        options = list(runner.KEY_MATCHING[key_matching][1])
+        main_out = [QgsField(f) for f in main_fields]
+        data_out = []
+        for i, name in zip(copied, joined_names(main_fields, [data_fields.at(i).name() for i in copied], prefix)):
+            f = QgsField(data_fields.at(i))
+            f.setName(name)
+            data_out.append(f)
+        convert_main, convert_data = None, None
+        if not keep_values:
+            convert_main, convert_data = self.value_rules(main_out), self.value_rules(data_out)
+        out_fields, unmatched_fields = QgsFields(), QgsFields()
+        for f in main_out + data_out:
+            out_fields.append(f)
+        for f in main_out:
+            unmatched_fields.append(f)
+
+        temp = tempfile.TemporaryDirectory(prefix='tabweld-')
+        try:
+            # Step 1 (0-30 %): the data table's keys and copied values.
+            feedback.pushInfo('Reading the data table\'s keys and fields.')
+            encode = keys.encoder(KEY_KINDS.get(data_fields.at(dk).type(), keys.OTHER), exact)
+            request = QgsFeatureRequest().setFlags(QgsFeatureRequest.NoGeometry).setSubsetOfAttributes(copied + [dk])
+            data_keys, rows = [], []
+            total = max(data.featureCount(), 1)
+            # Fields in a row are taken as one slice.
+            span = (copied[0], copied[-1] + 1) if copied and copied == list(range(copied[0], copied[-1] + 1)) \
+                else None
+            for n, f in enumerate(data.getFeatures(request, QgsProcessingFeatureSource.FlagSkipGeometryValidityChecks)):
+                a = f.attributes()
+                data_keys.append(encode(a[dk]))
+                rows.append(a[span[0]:span[1]] if span else [a[i] for i in copied])
+                if n % 5000 == 0:
+                    if feedback.isCanceled():
+                        raise Canceled('while reading the data table: no output was written')
+                    feedback.setProgress(30.0 * n / total)
+            if convert_data:
+                rows = [convert_data(r) for r in rows]
+            # Step 2 (30-40 %): the main layer's keys.
+            feedback.pushInfo('Reading the main layer\'s keys.')
+            encode = keys.encoder(KEY_KINDS.get(main_fields.at(mk).type(), keys.OTHER), exact)
+            request = QgsFeatureRequest().setFlags(QgsFeatureRequest.NoGeometry).setSubsetOfAttributes([mk])
+            main_keys = []
+            total = max(main.featureCount(), 1)
+            for n, f in enumerate(main.getFeatures(request, QgsProcessingFeatureSource.FlagSkipGeometryValidityChecks)):
+                main_keys.append(encode(f[mk]))
+                if n % 20000 == 0:
+                    if feedback.isCanceled():
+                        raise Canceled('while reading the main layer\'s keys: no output was written')
+                    feedback.setProgress(30 + 10.0 * n / total)
+            # Step 3 (40-50 %): the tool joins the keys.
+            folder = temp.name
+            main_table, data_table = os.path.join(folder, 'main.dbf'), os.path.join(folder, 'data.dbf')
+            keys.shorten(main_keys, data_keys)
+            try:
+                keys.write_key_table(main_table, main_keys)
+                keys.write_key_table(data_table, data_keys, positions=True)
+            except ValueError as e:
+                raise QgsProcessingException('Cannot join these keys: {}.'.format(e))
+            del main_keys
+            first = self.run_keys(exe, options + ['--fields=' + keys.POSITION_FIELD], main_table, data_table,
+                                  os.path.join(folder, 'joined.dbf'), keys.POSITION_FIELD, 40, 47, feedback)
+            groups = None
+            if method == 0:
+                firsts = self.run_keys(exe, options + ['--fields=' + keys.POSITION_FIELD, '--prefix=F'], data_table,
+                                       data_table, os.path.join(folder, 'classes.dbf'), 'F' + keys.POSITION_FIELD,
+                                       47, 50, feedback)
+                groups = keys.group_by_first(firsts)
+                del firsts
+            del data_keys
         finally:
             temp.cleanup()
 
-        results = {self.OUTPUT: layer_path}
-        results.update(self.counts(result.report, feedback))
+        # Step 4 (50-100 %): QGIS writes the main features with the joined values.
+        parameters = dict(parameters)
+        staging = {}
+        for name in (self.OUTPUT, self.NON_MATCHING):
+            parameters[name], geometry, final, folder = staged_destination(parameters.get(name), main.wkbType())
+            staging[name] = (geometry, final, folder)
+        try:
+            return self.write_joined(parameters, context, feedback, main, out_fields, unmatched_fields, staging,
+                                     first, rows, groups, len(copied), convert_main, discard)
+        finally:
+            for _, _, folder in staging.values():
+                if folder:
+                    shutil.rmtree(folder, ignore_errors=True)
+
+    def write_joined(self, parameters, context, feedback, main, out_fields, unmatched_fields, staging, first, rows,
+                     groups, copied, convert_main, discard):
+        sink, dest = self.parameterAsSink(parameters, self.OUTPUT, context, out_fields, staging[self.OUTPUT][0],
+                                          main.sourceCrs(), QgsFeatureSink.RegeneratePrimaryKey)
+        if sink is None:
+            raise QgsProcessingException('Cannot create the output layer.')
+        unmatched_sink, unmatched_dest = self.parameterAsSink(
+            parameters, self.NON_MATCHING, context, unmatched_fields, staging[self.NON_MATCHING][0],
+            main.sourceCrs(), QgsFeatureSink.RegeneratePrimaryKey)
+        final = staging[self.OUTPUT][1] or dest
+        feedback.pushInfo('QGIS writes the joined features to {}.'.format(final))
+        blank = [None] * copied
+        joined = unmatched = written = 0
+        batch, batch_unmatched = [], []
+        total = max(len(first), 1)
+        width = main.fields().count() + copied
+        # Where the main values stay as they are, the joined values are set
+        # on the feature itself: far cheaper in Python than its whole list.
+        in_place = convert_main is None and groups is None
+        columns = list(enumerate(range(width - copied, width)))
+        request = QgsFeatureRequest()
+        for n, f in enumerate(main.getFeatures(request, QgsProcessingFeatureSource.FlagSkipGeometryValidityChecks)):
+            if n >= len(first):
+                raise QgsProcessingException('The main layer gave more features than when its keys were read.')
+            q = first[n]
+            if in_place:
+                if q < 0 and unmatched_sink is not None:
+                    batch_unmatched.append(QgsFeature(f))
+                f.resizeAttributes(width)
+                if q >= 0:
+                    joined += 1
+                    row = rows[q]
+                    for j, i in columns:
+                        f.setAttribute(i, row[j])
+                    batch.append(f)
+                else:
+                    unmatched += 1
+                    if not discard:
+                        batch.append(f)
+            else:
+                attrs = f.attributes()
+                if convert_main:
+                    attrs = convert_main(attrs)
+                if q >= 0:
+                    joined += 1
+                    if groups is None:
+                        f.setAttributes(attrs + rows[q])
+                        batch.append(f)
+                    else:
+                        # QGIS's own order: the last matching data feature first.
+                        for p in reversed(groups[q]):
+                            g = QgsFeature(f)
+                            g.setAttributes(attrs + rows[p])
+                            batch.append(g)
+                else:
+                    unmatched += 1
+                    if unmatched_sink is not None:
+                        g = QgsFeature(f)
+                        g.setAttributes(attrs)
+                        batch_unmatched.append(g)
+                    if not discard:
+                        f.setAttributes(attrs + blank)
+                        batch.append(f)
+            if len(batch) >= BATCH or len(batch_unmatched) >= BATCH:
+                written += self.flush(sink, batch, dest, feedback, written)
+                self.flush(unmatched_sink, batch_unmatched, unmatched_dest, feedback, None)
+                if feedback.isCanceled():
+                    raise Canceled('while QGIS was writing the output, after {} features: {}'.format(
+                        written, '{} was left as it was'.format(final) if staging[self.OUTPUT][2] else
+                        'the layer {} holds them'.format(dest)))
+                feedback.setProgress(50 + 50.0 * n / total)
+        written += self.flush(sink, batch, dest, feedback, written)
+        self.flush(unmatched_sink, batch_unmatched, unmatched_dest, feedback, None)
+        if joined + unmatched != len(first):
+            raise QgsProcessingException('The main layer gave fewer features than when its keys were read.')
+        feedback.setProgress(100)
+        feedback.pushInfo('{} of {} main features joined; {} without a match.'.format(
+            joined, joined + unmatched, unmatched))
+        if joined == 0 and unmatched:
+            self.warn_no_match(feedback)
+        del sink, unmatched_sink
+        results = {self.OUTPUT: self.put_in_place(context, dest, staging[self.OUTPUT], feedback),
+                   self.JOINED_COUNT: joined, self.UNJOINABLE_COUNT: unmatched}
+        if unmatched_dest:
+            results[self.NON_MATCHING] = self.put_in_place(context, unmatched_dest, staging[self.NON_MATCHING],
+                                                           feedback)
         return results
+
+    def put_in_place(self, context, dest, staging, feedback):
+        """Moves what QGIS's writer made in the staging folder beside it, in
+        place of an older layer of that name; returns the layer's file."""
+        _, final, folder = staging
+        if not folder:
+            return dest
+        made = self.written_file(context, dest)
+        stem = os.path.splitext(final)[0]
+        names = os.listdir(folder)
+        if os.path.splitext(made)[1].lower() in ('.shp', '.dbf'):
+            self.clear_companions(stem + '.dbf', [], feedback)
+            for ext in ('.dbf', '.cpg'):
+                for e in {ext, ext.upper()}:
+                    if os.path.lexists(stem + e):
+                        os.remove(stem + e)
+        for name in names:
+            target = os.path.join(os.path.dirname(final), name)
+            if os.path.lexists(target) and os.path.isdir(target):
+                raise QgsProcessingException('Cannot write the output {}: {} is a folder.'.format(final, target))
+            os.replace(os.path.join(folder, name), target)
+        result = os.path.join(os.path.dirname(final), os.path.basename(made))
+        self.loaded_as(context, made, result)
+        return result
+
+    def written_file(self, context, dest):
+        """The file QGIS's writer made for dest: a shapefile without shapes is
+        its .dbf, and the writer spells a shapefile's extensions in lower case."""
+        if output_kind(dest) == 'other' or os.path.exists(dest):
+            return dest
+        stem, ext = os.path.splitext(dest)
+        for candidate in (stem + ext.lower(), stem + '.dbf'):
+            if os.path.exists(candidate):
+                self.loaded_as(context, dest, candidate)
+                return candidate
+        return dest
+
+    def flush(self, sink, batch, dest, feedback, written):
+        if sink is None or not batch:
+            batch.clear()
+            return 0
+        count = len(batch)
+        if not sink.addFeatures(batch, QgsFeatureSink.FastInsert):
+            raise QgsProcessingException('Cannot write the features to {}: {}'.format(
+                dest, sink.lastError() if hasattr(sink, 'lastError') else ''))
+        batch.clear()
+        return count
+
+    def run_keys(self, exe, options, main_table, data_table, output_table, field, start, end, feedback):
+        """Runs the tool on two key tables; returns the positions the output
+        holds in field, one for each record of main_table."""
+        args = runner.tool_args(exe, ['--progress', '--stop-on-eof', '--unique-names'] + options,
+                                keys.KEY_FIELD, keys.KEY_FIELD, main_table, data_table, output_table)
+        feedback.pushInfo('Running {}'.format(exe))
+        feedback.pushCommandInfo(' '.join(_quoted(a) for a in args))
+        result = runner.run_tool(args, lambda p: feedback.setProgress(start + (end - start) * p / 100.0),
+                                 feedback.isCanceled)
+        if result.status != 0:
+            if result.canceled or result.forced:
+                raise Canceled('while the tool joined the keys: no output was written')
+            raise QgsProcessingException(result.message or
+                                         'tabweld ended with status {} without a message.'.format(result.status))
+        return keys.read_positions(output_table, field)
+
+    def value_rules(self, fields):
+        """The command line's rules for values (logicals NULL, dates as
+        numbers, empty numbers 0) on a list of fields, whose dates it turns
+        into integer fields. Returns a function on a list of values, or None."""
+        rules = []
+        for n, f in enumerate(fields):
+            t = f.type()
+            if t == QVariant.Bool:
+                rules.append(lambda v: None)
+            elif t == QVariant.Date:
+                fields[n] = QgsField(f.name(), QVariant.Int, 'integer', 8, 0)
+                rules.append(lambda v: int(v.toString('yyyyMMdd')) if keys.is_value(v) and v.isValid() else 0)
+            elif t in (QVariant.Int, QVariant.UInt, QVariant.LongLong, QVariant.ULongLong, QVariant.Double):
+                rules.append(lambda v: v if keys.is_value(v) else 0)
+            else:
+                rules.append(None)
+        if all(r is None for r in rules):
+            return None
+        return lambda values: [v if r is None else r(v) for v, r in zip(values, rules)]
 
     def check_output_folder(self, output):
         folder = os.path.dirname(os.path.abspath(output))
@@ -380,159 +966,6 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         except OSError as e:
             raise QgsProcessingException('Cannot write the output {}: the folder {} is not writable ({}).'.format(
                 output, folder, (e.strerror or str(e)).lower()))
-
-    def write_main(self, parameters, context, layer, selected, key, encoding, folder, feedback):
-        """Writes the main features as QGIS's own join would read them to a
-        temporary shapefile; returns its .shp (None without shapes), its
-        .dbf and the key's name there."""
-        if layer is None or (isinstance(parameters.get(self.MAIN), QgsProcessingFeatureSourceDefinition)
-                             and parameters[self.MAIN].featureLimit > 0):
-            source = self.parameterAsSource(parameters, self.MAIN, context)
-            if source is None:
-                raise QgsProcessingException('Cannot read the main layer.')
-            layer = source.materialize(QgsFeatureRequest(), feedback)
-            selected = False
-        names = [f.name() for f in layer.fields()]
-        if key not in names:
-            raise QgsProcessingException('Cannot locate main key field: {}'.format(key))
-        no_shapes = layer.geometryType() in (QgsWkbTypes.NullGeometry, QgsWkbTypes.UnknownGeometry)
-        stem = os.path.join(folder, 'main')
-        options = QgsVectorFileWriter.SaveVectorOptions()
-        options.driverName = 'ESRI Shapefile'
-        options.fileEncoding = encoding
-        options.onlySelectedFeatures = selected
-        options.feedback = feedback
-        if no_shapes:
-            options.overrideGeometryType = QgsWkbTypes.NoGeometry
-        error, message, _, _ = QgsVectorFileWriter.writeAsVectorFormatV3(
-            layer, stem, context.transformContext(), options)
-        if feedback.isCanceled():
-            feedback.pushInfo('Canceled while writing the main layer: no output was written.')
-            raise Canceled()
-        if error != QgsVectorFileWriter.NoError:
-            raise QgsProcessingException('Cannot write the main layer "{}" to a temporary shapefile: {}'.format(
-                layer.name(), message))
-        dbf = stem + '.dbf'
-        renamed = written_names(dbf, names)
-        return (None if no_shapes else stem + '.shp'), dbf, renamed.get(key, key)
-
-    def write_data(self, layer, key, fields, reason, encoding, folder, context, feedback, log):
-        """Writes the data table to a temporary dBase table in the main
-        table's code page; returns it, and the key's and the chosen fields'
-        names there."""
-        log.pushInfo('The data table "{}" is written to a temporary dBase table in the code page {} ({}).'.format(
-            layer.name(), encoding, reason))
-        target = os.path.join(folder, 'data')
-        options = QgsVectorFileWriter.SaveVectorOptions()
-        options.driverName = 'ESRI Shapefile'
-        options.fileEncoding = encoding
-        options.overrideGeometryType = QgsWkbTypes.NoGeometry
-        options.feedback = feedback
-        error, message, _, _ = QgsVectorFileWriter.writeAsVectorFormatV3(
-            layer, target, context.transformContext(), options)
-        if feedback.isCanceled():
-            log.pushInfo('Canceled while writing the data table: no output was written.')
-            raise Canceled()
-        if error != QgsVectorFileWriter.NoError:
-            raise QgsProcessingException('Cannot write the data table "{}" as a dBase table: {}'.format(
-                layer.name(), message))
-        # UTF-8 holds every text: nothing to count.
-        lost = None if same_encoding(encoding, 'UTF-8') else self.unwritable_characters(layer, encoding, feedback)
-        if lost and lost[0]:
-            log.pushWarning('{} character(s) of the data table cannot be held by the code page {} and were '
-                            'written as QGIS writes them (as ?): {}'.format(lost[0], encoding, lost[1]))
-        renamed = written_names(target + '.dbf', [f.name() for f in layer.fields()])
-        changed = ['{} as {}'.format(a, b) for a, b in renamed.items() if a != b]
-        if changed:
-            log.pushInfo('Field names in the temporary table: {}.'.format(', '.join(changed)))
-        return target + '.dbf', renamed.get(key, key), [renamed.get(f, f) for f in fields]
-
-    def main_encoding(self, main, main_reason, data, data_reason, feedback):
-        """The code page of the table the tool reads as main, which the
-        output declares: the main file's own on the fast path; for a main
-        layer written first, the dBase data table's when every text of the
-        main layer fits in it (the data table is then used as it is), else
-        UTF-8, which holds every text. The check reads every main feature in
-        Python, about half what writing a data record again costs: it is
-        made only when the main layer is not much longer than the data table."""
-        if main_reason is None:
-            return known_encoding(main) or 'UTF-8'
-        own = known_encoding(main) if main is not None and main.providerType() == 'ogr' else None
-        theirs = known_encoding(data) if data_reason is None else None
-        if (theirs and main is not None and not same_encoding(theirs, own or 'UTF-8')
-                and main.featureCount() <= 1.5 * data.featureCount()):
-            feedback.pushInfo('Checking that the main layer\'s text fits the data table\'s code page {}, '
-                              'so that the data table can be used as it is.'.format(theirs))
-            lost = self.unwritable_characters(main, theirs, feedback)
-            if lost is not None and lost[0] == 0:
-                return theirs
-        return own or 'UTF-8'
-
-    def unwritable_characters(self, layer, encoding, feedback):
-        """(count, a few of them) of the characters in the layer's text
-        fields that the code page cannot hold, or None when Python does not
-        know the code page."""
-        try:
-            codecs.lookup(encoding)
-        except LookupError:
-            return None
-        text = [i for i, f in enumerate(layer.fields()) if f.type() == QVariant.String]
-        if not text:
-            return 0, ''
-        request = QgsFeatureRequest().setFlags(QgsFeatureRequest.NoGeometry).setSubsetOfAttributes(text)
-        count, seen = 0, []
-        for feature in layer.getFeatures(request):
-            if feedback.isCanceled():
-                raise Canceled()
-            for i in text:
-                value = feature[i]
-                if not isinstance(value, str):
-                    continue
-                try:
-                    value.encode(encoding)
-                except UnicodeEncodeError:
-                    for c in value:
-                        try:
-                            c.encode(encoding)
-                        except UnicodeEncodeError:
-                            count += 1
-                            if c not in seen and len(seen) < 10:
-                                seen.append(c)
-        return count, ' '.join(seen)
-
-    def write_output(self, joined, output, folder, context, feedback):
-        """Converts the joined layer to the output's format; written in the
-        temporary folder and moved into place whole, so a cancel or failure
-        leaves an existing output as it was."""
-        layer = QgsVectorLayer(joined, 'joined', 'ogr')
-        if not layer.isValid():
-            raise QgsProcessingException('Cannot read the joined table: {}'.format(joined))
-        ext = os.path.splitext(output)[1]
-        driver = QgsVectorFileWriter.driverForExtension(ext)
-        if not driver:
-            raise QgsProcessingException('QGIS cannot write a {} file: {}'.format(ext, output))
-        feedback.pushInfo('The joined layer is converted to the output\'s format ({}): {}'.format(driver, output))
-        target_folder = os.path.join(folder, 'output')
-        os.mkdir(target_folder)
-        target = os.path.join(target_folder, os.path.basename(output))
-        options = QgsVectorFileWriter.SaveVectorOptions()
-        options.driverName = driver
-        options.fileEncoding = 'UTF-8'
-        options.layerName = os.path.splitext(os.path.basename(output))[0]
-        options.feedback = feedback
-        error, message, _, _ = QgsVectorFileWriter.writeAsVectorFormatV3(
-            layer, target, context.transformContext(), options)
-        if feedback.isCanceled():
-            feedback.pushInfo('Canceled while writing the output: {} was left as it was.'.format(output))
-            raise Canceled()
-        if error != QgsVectorFileWriter.NoError:
-            raise QgsProcessingException('Cannot write the output {}: {}'.format(output, message))
-        for name in os.listdir(target_folder):
-            destination = os.path.join(os.path.dirname(os.path.abspath(output)), name)
-            if os.path.lexists(destination):
-                os.remove(destination)
-            shutil.move(os.path.join(target_folder, name), destination)
-        return output
 
     def clear_companions(self, output_dbf, inputs, feedback):
         """Removes the files of an older layer of the output's name (shapes,
@@ -572,19 +1005,14 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
             layers[actual] = details
             context.setLayersToLoadOnCompletion(layers)
 
-    def report_stop(self, result, output_dbf, feedback):
+    def report_stop(self, result, output_dbf, final_dbf, feedback):
+        records = runner.header_records(output_dbf)
+        where = 'before its first record was written' if records is None else 'after {} records'.format(records)
         if result.forced:
-            feedback.reportError('tabweld did not stop when asked and was killed: the output {} may not be a '
-                                 'valid table.'.format(output_dbf or ''))
+            feedback.reportError('tabweld did not stop when asked and was killed ({}): {} was left as it was.'.format(
+                where, final_dbf))
             return
-        records = runner.header_records(output_dbf) if output_dbf else None
-        if output_dbf is None:
-            feedback.pushInfo('Canceled during the join: the output was not written.')
-        elif records is None:
-            feedback.pushInfo('Canceled before the output was written: {} holds no table.'.format(output_dbf))
-        else:
-            feedback.pushInfo('Canceled: the output {} is a dBase table of the first {} records joined, '
-                              'without shapes.'.format(output_dbf, records))
+        feedback.pushInfo('Canceled during the join, {}: {} was left as it was.'.format(where, final_dbf))
 
     def counts(self, report, feedback):
         joined, unmatched = report.get('joined'), report.get('unmatched')
@@ -597,19 +1025,14 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
             feedback.pushInfo('Keys of more than one data record (the first is joined): {}; {} data records not '
                               'joined.'.format(', '.join(report['duplicate_keys']), report.get('duplicate_data_records')))
         if joined == 0 and unmatched:
-            feedback.pushWarning(
-                'No main record matched a data record. Check that the two key fields hold the same values the '
-                'same way: a number field with decimals stores 12 as 12.00, and keys may be padded with leading '
-                'zeros or differ in letter case ("Key matching" compares them as numbers or ignoring case).')
+            self.warn_no_match(feedback)
         return {self.JOINED_COUNT: joined, self.UNJOINABLE_COUNT: unmatched}
 
-
-def _identity(path):
-    try:
-        s = os.stat(path)
-    except OSError:
-        return None
-    return (s.st_dev, s.st_ino, s.st_mtime_ns, s.st_size)
+    def warn_no_match(self, feedback):
+        feedback.pushWarning(
+            'No main record matched a data record. Check that the two key fields hold the same values the '
+            'same way: a number field with decimals stores 12 as 12.00, and keys may be padded with leading '
+            'zeros or differ in letter case ("Key matching" compares them as numbers or ignoring case).')
 
 
 def _quoted(arg):

@@ -55,6 +55,33 @@ def find_executable(setting, plugin_dir):
     return None, 'missing'
 
 
+_KNOWN_OPTIONS = {}
+
+
+def tool_options(exe):
+    """The options the executable names in its --help, as a set ('--name'),
+    read once per executable file (its path, size and time)."""
+    try:
+        st = os.stat(exe)
+    except OSError:
+        return set()
+    key = (exe, st.st_size, st.st_mtime_ns)
+    if key not in _KNOWN_OPTIONS:
+        try:
+            done = subprocess.run([exe, '--help'], stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
+                                  **({'creationflags': subprocess.CREATE_NO_WINDOW} if IS_WINDOWS else {}))
+            text = (done.stdout + done.stderr).decode('utf-8', 'replace')
+        except (OSError, subprocess.SubprocessError):
+            text = ''
+        names = set()
+        for line in text.splitlines():
+            word = line.strip().split(' ')[0]
+            if word.startswith('--'):
+                names.add(word.split('=')[0].split('[')[0])
+        _KNOWN_OPTIONS[key] = names
+    return _KNOWN_OPTIONS[key]
+
+
 def option_args(fields=None, prefix='', keep_values=True, key_matching=0):
     """The tool's options for the algorithm's parameters. Unique field names,
     the report, progress lines and the stop on end of input are always on."""

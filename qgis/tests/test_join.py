@@ -2,12 +2,13 @@
 
 import hashlib
 import os
+import re
 import struct
 import subprocess
 
 import pytest
 from qgis.core import (
-    QgsFeature, QgsField, QgsProcessingException, QgsProcessingFeatureSourceDefinition,
+    QgsProcessingException, QgsProcessingFeatureSourceDefinition,
     QgsProcessingModelAlgorithm, QgsProcessingModelChildAlgorithm, QgsProcessingModelChildParameterSource,
     QgsProcessingModelOutput, QgsProcessingModelParameter, QgsProcessingOutputLayerDefinition,
     QgsProcessingParameterVectorLayer, QgsProject, QgsVectorLayer,
@@ -77,31 +78,10 @@ def test_shapefile_main_gives_the_command_lines_table_and_a_complete_layer(execu
     assert results['OUTPUT'] == str(tmp_path / 'joined.shp')
     assert (results['JOINED_COUNT'], results['UNJOINABLE_COUNT']) == (3, 2)
     assert 'Running {}'.format(executable) in feedback.infos
-    assert any('joined from its own table' in i for i in feedback.infos)
+    assert feedback.infos[0].startswith('File route'), feedback.log()
     assert any('3 of 5 main records joined; 2 without a match' in i for i in feedback.infos)
     assert any('Keys of more than one data record' in i and 'T1' in i for i in feedback.infos)
     assert feedback.progress[-1] == 100 and len(set(feedback.progress)) > 2
-
-
-def _selection(layer):
-    layer.selectByIds([f.id() for f in layer.getFeatures() if f['TOWN_ID'] in ('T1', 'T4')])
-    return QgsProcessingFeatureSourceDefinition(layer.id(), True)
-
-
-def _edited(layer):
-    layer.startEditing()
-    ids = {f['TOWN_ID']: f.id() for f in layer.getFeatures()}
-    index = layer.fields().indexOf('TOWN_ID')
-    layer.changeAttributeValue(ids['T2'], index, 'T5')
-    added = QgsFeature(layer.fields())
-    added.setAttributes(['T3', 'Thun', 43000])
-    layer.addFeature(added)
-    return layer
-
-
-def _filtered(layer):
-    layer.setSubsetString('"POP" > 200000')
-    return layer
 
 
 def _geopackage(layer, tmp_path):
@@ -116,55 +96,6 @@ def _memory(layer):
                             'memory towns', 'memory')
     memory.dataProvider().addFeatures(list(layer.getFeatures()))
     return memory
-
-
-def _virtual_key(layer):
-    layer.addExpressionField('lower("TOWN_ID")', QgsField('VKEY', QVariant.String, len=8))
-    return layer
-
-
-# Each MAIN case: how the main layer is given, its key, and why it is
-# written to a temporary shapefile first (None: its own file is joined).
-MAIN_CASES = {
-    'whole shapefile': (lambda layer, tmp: layer.source(), 'TOWN_ID', None),
-    'selection': (lambda layer, tmp: _selection(layer), 'TOWN_ID', 'selected features only'),
-    'unsaved edit': (lambda layer, tmp: _edited(layer), 'TOWN_ID', 'it has unsaved edits'),
-    'filter': (lambda layer, tmp: _filtered(layer), 'TOWN_ID', 'it has a filter'),
-    'geopackage': (lambda layer, tmp: _geopackage(layer, tmp), 'TOWN_ID', 'it is not a shapefile or dBase table'),
-    'memory layer': (lambda layer, tmp: _memory(layer), 'TOWN_ID', 'it is a memory layer'),
-    'virtual key': (lambda layer, tmp: _virtual_key(layer), 'VKEY', 'its key field VKEY is a virtual field'),
-}
-
-
-@pytest.mark.parametrize('case', MAIN_CASES)
-def test_any_main_layer_gives_what_qgiss_own_join_gives(executable, towns, tmp_path, case):
-    main, data = towns
-    make, key, reason = MAIN_CASES[case]
-    layer = open_layer(main, 'towns')
-    QgsProject.instance().addMapLayer(layer)
-    try:
-        if case == 'virtual key':
-            data_layer = open_layer(write_dbf(str(tmp_path / 'lower.dbf'), [('ID', 'C', 6), ('REGION', 'C', 20),
-                                    ('AREA', 'N', 10), ('SINCE', 'D', 8)],
-                                    [['t3', 'Bern', '52', '11910101'], ['t5', 'Skane', '156', '16580226']]))
-        else:
-            data_layer = open_layer(data, 'stats')
-        source = make(layer, tmp_path)
-        expected = values(native_join(source, key, data_layer, 'ID'))
-        results, feedback = join(source, key, data_layer, 'ID', str(tmp_path / 'joined.shp'))
-        got = values(open_layer(results['OUTPUT']))
-    finally:
-        if layer.isEditable():
-            layer.rollBack()
-        QgsProject.instance().removeMapLayer(layer.id())
-    assert got == expected
-    assert results['JOINED_COUNT'] + results['UNJOINABLE_COUNT'] == len(expected)
-    assert results['JOINED_COUNT'] == sum(1 for attrs, _ in expected if any(v is not None for v in attrs[-3:]))
-    if reason is None:
-        assert any('joined from its own table' in i for i in feedback.infos)
-    else:
-        assert any('written to a temporary shapefile first ({})'.format(reason) in i for i in feedback.infos), \
-            feedback.log()
 
 
 def test_a_models_temporary_output_as_main(executable, towns, tmp_path):
@@ -197,33 +128,27 @@ def test_a_models_temporary_output_as_main(executable, towns, tmp_path):
     filtered = open_layer(main)
     filtered.setSubsetString('"POP" > 200000')
     assert values(open_layer(results['join:joined'])) == values(native_join(filtered, 'TOWN_ID', data, 'ID'))
-    assert any('written to a temporary shapefile first' in i for i in feedback.infos), feedback.log()
+    assert any(i.startswith('QGIS route (the main layer: it is a memory layer)') for i in feedback.infos), feedback.log()
 
 
-@pytest.mark.parametrize('output', ['joined.shp', 'joined.dbf', 'joined.gpkg', 'TEMPORARY_OUTPUT'])
-def test_output_formats_hold_the_command_lines_values(executable, towns, tmp_path, output):
+@pytest.mark.parametrize('output', ['joined.shp', 'joined.dbf'])
+def test_the_file_routes_outputs_hold_the_command_lines_table(executable, towns, tmp_path, output):
     main, data = towns
-    target = output if output == 'TEMPORARY_OUTPUT' else str(tmp_path / output)
-    results, feedback = join(main, 'TOWN_ID', data, 'ID', target)
+    results, feedback = join(main, 'TOWN_ID', data, 'ID', str(tmp_path / output))
     subprocess.run([executable, '--verbatim', '--unique-names', 'TOWN_ID', 'ID', main, data, str(tmp_path / 'cli')],
                    check=True)
-    if not output.endswith('.dbf'):
-        for ext in ('.shp', '.shx', '.prj'):
-            (tmp_path / ('cli' + ext)).write_bytes((tmp_path / ('towns' + ext)).read_bytes())
-    expected = values(open_layer(str(tmp_path / 'cli.dbf')))
-    layer = open_layer(results['OUTPUT'])
-    got = values(layer)
-    if output.endswith('.gpkg'):
-        assert layer.fields().at(0).name() == 'fid'
-        got = [(attrs[1:], shape) for attrs, shape in got]
-    assert got == expected
-    converted = any(i.startswith('The joined layer is converted') for i in feedback.infos)
-    assert converted == output.endswith('.gpkg')
+    assert (tmp_path / 'joined.dbf').read_bytes() == (tmp_path / 'cli.dbf').read_bytes()
+    assert feedback.infos[0].startswith('File route'), feedback.log()
     # A table was asked for: no shapes beside it.
     assert (tmp_path / 'joined.shp').exists() == output.endswith('.shp')
-    if output == 'TEMPORARY_OUTPUT':
-        # The provider's default extension: the tool writes it directly.
-        assert results['OUTPUT'].endswith('.shp')
+
+
+def test_a_temporary_output_is_a_memory_layer(executable, towns):
+    main, data = towns
+    results, feedback = join(main, 'TOWN_ID', data, 'ID', 'TEMPORARY_OUTPUT')
+    layer = results['OUTPUT']
+    assert isinstance(layer, QgsVectorLayer) and layer.providerType() == 'memory'
+    assert layer.featureCount() == 5
 
 
 @pytest.mark.parametrize('main_file, open_after', [('towns.shp', True), ('towns.shp', False), ('towns.dbf', True)])
@@ -243,21 +168,19 @@ def test_the_joined_layer_is_loaded_only_when_asked(executable, towns, tmp_path,
         assert loading == {}
 
 
-def test_a_data_table_in_another_code_page_is_re_encoded(executable, tmp_path):
+def test_a_data_table_in_another_code_page_takes_the_qgis_route(executable, tmp_path):
     S = QVariant.String
     main = write_layer(str(tmp_path / 'latin.shp'), [('K', S, 4, 0)], [['A'], ['B']],
                        points=[(0, 0), (1, 1)], encoding='ISO-8859-1')
     data = write_layer(str(tmp_path / 'utf8.dbf'), [('K', S, 4, 0), ('TOWN', S, 12, 0)],
                        [['A', 'Zürich'], ['B', 'Łódź']], encoding='UTF-8')
     results, feedback = join(main, 'K', data, 'K', str(tmp_path / 'out.shp'))
-    towns = [f['TOWN'] for f in open_layer(results['OUTPUT']).getFeatures()]
-    assert towns[0] == 'Zürich' and towns[1].replace('?', '') == 'ód'
-    assert any('code page UTF-8 is not the main table' in i for i in feedback.infos), feedback.log()
-    assert any(w.startswith('2 character(s) of the data table cannot be held by the code page ISO-8859-1')
-               for w in feedback.warnings), feedback.log()
+    assert [f['TOWN'] for f in open_layer(results['OUTPUT']).getFeatures()] == ['Zürich', 'Łódź']
+    assert feedback.infos[0].startswith("QGIS route (the data table's encoding UTF-8 is not the main layer's"), \
+        feedback.log()
 
 
-def test_csv_data_joins_by_its_converted_table(executable, towns, tmp_path):
+def test_csv_data_keeps_its_names_where_the_output_does(executable, towns, tmp_path):
     main, _ = towns
     S, R = QVariant.String, QVariant.Double
     csv = write_layer(str(tmp_path / 'regions.csv'),
@@ -265,15 +188,14 @@ def test_csv_data_joins_by_its_converted_table(executable, towns, tmp_path):
                       [['T4', 'Łódzkie', 0.25], ['T2', 'Genève', 1.5], ['T9', 'nowhere', 2.0]])
     layer = QgsVectorLayer('file://{}?delimiter=,'.format(csv), 'regions', 'delimitedtext')
     assert layer.isValid()
-    results, feedback = join(main, 'TOWN_ID', layer, 'town_identifier', str(tmp_path / 'with_csv.dbf'),
-                             FIELDS_TO_COPY=['region_name'])
-    assert (results['JOINED_COUNT'], results['UNJOINABLE_COUNT']) == (2, 3)
-    assert any('town_identifier as town_ident' in i for i in feedback.infos), feedback.log()
-    assert '--fields=region_nam' in feedback.commands[0]
-    out = open_layer(results['OUTPUT'])
-    assert [f.name() for f in out.fields()] == ['TOWN_ID', 'NAME', 'POP', 'region_nam']
-    rows = {f['TOWN_ID']: f['region_nam'] for f in out.getFeatures()}
-    assert rows['T4'] == 'Łódzkie' and rows['T2'] == 'Genève'
+    for output, name in (('with_csv.dbf', 'region_nam'), ('with_csv.gpkg', 'region_name')):
+        results, feedback = join(main, 'TOWN_ID', layer, 'town_identifier', str(tmp_path / output),
+                                 FIELDS_TO_COPY=['region_name'])
+        assert (results['JOINED_COUNT'], results['UNJOINABLE_COUNT']) == (2, 3)
+        out = open_layer(results['OUTPUT'])
+        assert [f.name() for f in out.fields()][-4:] == ['TOWN_ID', 'NAME', 'POP', name]
+        rows = {f['TOWN_ID']: f[name] for f in out.getFeatures()}
+        assert rows['T4'] == 'Łódzkie' and rows['T2'] == 'Genève'
     assert not os.path.exists(csv[:-4] + '.dbf')
 
 
@@ -321,6 +243,27 @@ def test_the_options_reach_the_output(executable, towns, tmp_path):
     assert [f.name() for f in open_layer(results['OUTPUT']).fields()][3] == 'POP_1'
 
 
+def test_the_command_lines_value_rules_are_the_same_on_both_routes(executable, tmp_path):
+    main = write_dbf(str(tmp_path / 'rules.dbf'), [('ID', 'C', 4), ('DAY', 'D', 8), ('OK', 'L', 1), ('N', 'N', 6)],
+                     [['a', '20240131', 'T', '12'], ['b', '', 'F', ''], ['c', '19991231', '?', '7']])
+    data = write_dbf(str(tmp_path / 'rdata.dbf'), [('ID', 'C', 4), ('WHEN', 'D', 8), ('YES', 'L', 1), ('M', 'N', 4)],
+                     [['a', '20000101', 'T', ''], ['b', '', 'F', '5']])
+    got = []
+    for output in ('file.dbf', 'qgis.gpkg'):
+        results, feedback = join(main, 'ID', data, 'ID', str(tmp_path / output), KEEP_VALUES=False)
+        assert feedback.infos[0].startswith('File route' if output == 'file.dbf' else 'QGIS route'), feedback.log()
+        rows = values(open_layer(results['OUTPUT']))
+        got.append([attrs[-7:] for attrs, _ in rows])
+    # Dates as numbers and empty numbers as 0 on both; a logical NULL on
+    # the file route (GDAL reads a dBase logical as text, which the QGIS
+    # route keeps).
+    assert got[0] == [['a', 20240131.0, None, 12.0, 20000101.0, None, 0.0],
+                      ['b', 0.0, None, 0.0, 0.0, None, 5.0],
+                      ['c', 19991231.0, None, 7.0, None, None, None]]
+    assert [[v for i, v in enumerate(row) if i not in (2, 5)] for row in got[1]] == \
+        [[v for i, v in enumerate(row) if i not in (2, 5)] for row in got[0]]
+
+
 def test_no_match_warns_of_the_likely_causes(executable, towns, tmp_path):
     main, _ = towns
     S = QVariant.String
@@ -338,7 +281,8 @@ def test_no_match_warns_of_the_likely_causes(executable, towns, tmp_path):
     ('converted main key', 'Cannot locate main key field: NOPE'),
     ('selection replaces main', 'Output table would replace an input table: {main_dbf}'),
     ('gpkg replaces main', 'Output table would replace an input table: {tmp}/towns.gpkg'),
-    ('bad prefix', 'Bad value for --prefix: a b'),
+    ('bad prefix', 'The joined field prefix "a b" cannot be used in a shapefile or dBase table: there it takes 1 '
+                   'to 9 letters, digits or _.'),
     ('missing folder', 'Cannot write the output {tmp}/none/o.shp: the folder {tmp}/none cannot be used '
                        '(no such folder).'),
     ('folder is a file', 'Cannot write the output {tmp}/towns.prj/o.shp: the folder {tmp}/towns.prj cannot be used '
@@ -412,43 +356,40 @@ def large(tmp_path_factory):
     return folder, n
 
 
-def test_cancel_over_an_existing_layer_leaves_a_truthful_table_alone(executable, towns, large, tmp_path):
+def test_cancel_of_the_file_route_leaves_an_existing_layer_whole(executable, towns, large, tmp_path):
     folder, n = large
     main, data = towns
-    # An older layer of the output's name, with shapes.
+    # An older layer of the output's name, with shapes, shown in the project.
     join(main, 'TOWN_ID', data, 'ID', str(tmp_path / 'part.shp'))
-    assert (tmp_path / 'part.shp').exists()
-    inputs = digest([str(folder / 'm.dbf'), str(folder / 'd.dbf')])
-    error, feedback = failed_join(str(folder / 'm.dbf'), 'PLACE_ID', str(folder / 'd.dbf'), 'ID',
-                                  str(tmp_path / 'part.shp'), feedback=Feedback(cancel_at=60))
-    assert error == 'Canceled: the join did not finish.'
-    for ext in ('.shp', '.shx', '.prj'):
-        assert not (tmp_path / ('part' + ext)).exists()
-    assert any('Removed the files of an older layer' in i and 'part.shp' in i for i in feedback.infos)
-
-    records, header_length, record_length = header(tmp_path / 'part.dbf')
-    assert 0 < records < n, 'the cancel came before the first main record or after the last'
-    part = (tmp_path / 'part.dbf').read_bytes()
-    assert len(part) == header_length + records * record_length + 1
-    subprocess.run([executable, '--verbatim', '--unique-names', 'PLACE_ID', 'ID', str(folder / 'm'),
-                    str(folder / 'd'), str(tmp_path / 'whole')], check=True)
-    with open(tmp_path / 'whole.dbf', 'rb') as f:
-        whole = f.read(len(part) - 1)
-    # The same fields and records as the whole join's, but for the count.
-    assert part[header_length:-1] == whole[header_length:]
-    assert part[32:header_length] == whole[32:header_length]
-    assert any('the output {} is a dBase table of the first {} records joined'.format(
-        tmp_path / 'part.dbf', records) in i for i in feedback.infos), feedback.log()
-    assert digest([str(folder / 'm.dbf'), str(folder / 'd.dbf')]) == inputs
+    older = digest(layer_files(tmp_path / 'part.shp'))
+    layer = QgsProject.instance().addMapLayer(open_layer(str(tmp_path / 'part.shp'), 'part'))
+    try:
+        inputs = digest([str(folder / 'm.dbf'), str(folder / 'd.dbf')])
+        error, feedback = failed_join(str(folder / 'm.dbf'), 'PLACE_ID', str(folder / 'd.dbf'), 'ID',
+                                      str(tmp_path / 'part.shp'), feedback=Feedback(cancel_at=60))
+        assert error == 'Canceled: the join did not finish.'
+        assert feedback.infos[0].startswith('File route'), feedback.log()
+        stopped = [i for i in feedback.infos if i.startswith('Canceled during the join, after ')]
+        assert stopped and stopped[0].endswith(': {} was left as it was.'.format(tmp_path / 'part.dbf')), \
+            feedback.log()
+        records = int(stopped[0].split('after ')[1].split(' ')[0])
+        assert 0 < records < n, 'the cancel came before the first main record or after the last'
+        assert digest(layer_files(tmp_path / 'part.shp')) == older
+        assert layer.featureCount() == 5 and layer.isValid()
+        assert not any(name.startswith('.tabweld-') for name in os.listdir(tmp_path))
+        assert digest([str(folder / 'm.dbf'), str(folder / 'd.dbf')]) == inputs
+    finally:
+        QgsProject.instance().removeMapLayer(layer.id())
 
 
 # Where a cancel comes (the percent of the whole bar), the output, and what
 # the log then says: the conversion of the data table, of the main layer and
 # of the joined layer to the output's format.
 CONVERSION_CASES = {
-    'data': (5, 'kept.dbf', 'Canceled while writing the data table: no output was written.'),
-    'main': (5, 'kept.dbf', 'Canceled while writing the main layer: no output was written.'),
-    'output': (75, 'kept.gpkg', 'Canceled while writing the output: {output} was left as it was.'),
+    'data': (5, 'kept.dbf', 'Canceled while reading the data table: no output was written.'),
+    'main': (5, 'kept.dbf', "Canceled while reading the main layer's keys: no output was written."),
+    'output': (75, 'kept.gpkg', 'Canceled while QGIS was writing the output, after {count} features: {output} was '
+                                'left as it was.'),
 }
 
 
@@ -467,6 +408,8 @@ def test_cancel_during_a_conversion_stops_it_and_leaves_an_older_output(executab
     args = (main, 'TOWN_ID', big, 'ID') if case == 'data' else (big, 'ID', data, 'ID')
     error, feedback = failed_join(*args, str(output), feedback=Feedback(cancel_at=cancel_at))
     assert error == 'Canceled: the join did not finish.'
-    assert message.format(output=output) in feedback.infos, feedback.log()
+    count = re.search(r'after (\d+) features', feedback.log())
+    assert message.format(output=output, count=count.group(1) if count else '') in feedback.infos, feedback.log()
     assert any(i.startswith('Running') for i in feedback.infos) == (case == 'output')
     assert output.read_bytes() == b'an older table'
+

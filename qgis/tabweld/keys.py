@@ -1,0 +1,187 @@
+"""The QGIS route's key tables: each feature's key written as a text with
+its feature's position, so that the tool joins positions, and what the tool
+wrote read back as positions.
+
+QGIS matches two key values when its hash of them agrees and Qt finds them
+equal: every NULL matches every NULL whatever its type; numbers match by
+value across Integer, Integer64, Double and Boolean fields, but for the
+hash: a negative Integer never matches a negative Integer64, and a Double
+matches an integer only at 0 (-0.0 included); NaN matches nothing; a text
+matches only the same text, blanks and letter case kept, and never a
+number or a date; '' is not NULL. The texts made here are equal exactly
+when QGIS's keys match, so plain text equality in the tool is QGIS's
+equality. Each text starts with a letter naming its class and texts end
+with '.', so no blank at either end is lost in a dBase field.
+
+Nothing here imports QGIS: values are the Python objects PyQGIS gives
+(str, int, float, bool, QDate, QDateTime, QTime, QByteArray, NULL), the
+last kinds recognised by their methods.
+"""
+
+import struct
+
+# Field kinds, from the QgsField's type (the algorithm maps QVariant types onto these).
+TEXT, INTEGER, INTEGER64, REAL, BOOLEAN, DATE, DATETIME, TIME, BINARY, OTHER = range(10)
+
+KEY_FIELD = 'K'
+POSITION_FIELD = 'Q'
+
+
+def is_value(v):
+    """False for NULL (a null QVariant) and None."""
+    if v is None:
+        return False
+    is_null = getattr(v, 'isNull', None)
+    return not (is_null is not None and is_null())
+
+
+def exact_encoder(kind):
+    """A function from a value of a field of that kind to its key text."""
+    if kind == TEXT:
+        return lambda v: 'S' + v + '.' if isinstance(v, str) else ('N' if not is_value(v) else 'S' + str(v) + '.')
+
+    def integer(v, negative):
+        if isinstance(v, bool):
+            return 'I1' if v else 'I0'
+        if isinstance(v, int):
+            return 'I%d' % v if v >= 0 else negative + '%d' % v
+        if isinstance(v, float):
+            return real(v)
+        return 'N' if not is_value(v) else 'O' + str(v)
+
+    def real(v):
+        if isinstance(v, float):
+            if v == 0.0:
+                return 'I0'
+            if v != v:
+                return None        # NaN: matches nothing, itself included
+            return 'D' + repr(v)
+        if isinstance(v, int):
+            return integer(v, 'J')
+        return 'N' if not is_value(v) else 'O' + str(v)
+
+    if kind in (INTEGER, BOOLEAN):
+        return lambda v: integer(v, 'J')
+    if kind == INTEGER64:
+        return lambda v: integer(v, 'L')
+    if kind == REAL:
+        return real
+    if kind == DATE:
+        return lambda v: 'T%d' % v.toJulianDay() if is_value(v) else 'N'
+    if kind == DATETIME:
+        return lambda v: 'M%d' % v.toMSecsSinceEpoch() if is_value(v) else 'N'
+    if kind == TIME:
+        return lambda v: 'H%d' % v.msecsSinceStartOfDay() if is_value(v) else 'N'
+    if kind == BINARY:
+        return lambda v: 'B' + bytes(v).hex() if is_value(v) else 'N'
+    return lambda v: 'O' + str(v) if is_value(v) else 'N'
+
+
+def plain_encoder(kind):
+    """The value as a dBase table would store it, for the tool's own matching
+    rules (letter case, numbers): text as it is, numbers as digits, dates as
+    YYYYMMDD, logicals as T or F, NULL as blanks."""
+    def encode(v):
+        if not is_value(v):
+            return ''
+        if isinstance(v, str):
+            return v
+        if isinstance(v, bool):
+            return 'T' if v else 'F'
+        if isinstance(v, float):
+            return repr(v) if v == v else None
+        if isinstance(v, int):
+            return str(v)
+        if kind == DATE:
+            return v.toString('yyyyMMdd')
+        return str(v)
+    return encode
+
+
+def encoder(kind, exact):
+    return exact_encoder(kind) if exact else plain_encoder(kind)
+
+
+# Key texts longer than this are written as a short number of their own.
+LONG_KEY = 64
+
+
+def shorten(*lists):
+    """Replaces, in place, every key text longer than LONG_KEY bytes by
+    'Z<number>.', the same number for the same text in every list, so that
+    one long key does not widen every record of a key table."""
+    numbers = {}
+    for keys in lists:
+        # A text of at most LONG_KEY / 4 characters fits in LONG_KEY bytes.
+        if max(map(len, filter(None, keys)), default=0) <= LONG_KEY // 4:
+            continue
+        for i, k in enumerate(keys):
+            if k is not None and len(k) > LONG_KEY // 4 and len(k.encode('utf-8')) > LONG_KEY:
+                keys[i] = 'Z%d.' % numbers.setdefault(k, len(numbers))
+    return len(numbers)
+
+
+def write_key_table(path, keys, positions=False):
+    """Writes the key texts (a list; None for a key that matches nothing) as
+    a dBase table of UTF-8 texts: the field K, and with positions the field
+    Q holding each record's position (0 on). A key that matches nothing gets
+    a text of its own. Returns the number of records."""
+    tag = b'd' if positions else b'm'
+    encoded = [b'X%d%s.' % (i, tag) if k is None else k.encode('utf-8') for i, k in enumerate(keys)]
+    width = max(max(map(len, encoded), default=1), 1)
+    if width > 65535:
+        raise ValueError('a key longer than 65535 bytes')
+    digits = max(len(str(len(keys))), 1)
+    fields = [(KEY_FIELD, b'C', width)]
+    if positions:
+        fields.append((POSITION_FIELD, b'N', digits))
+    record = 1 + sum(w for _, _, w in fields)
+    head = struct.pack('<BBBBIHH17xB2x', 3, 124, 1, 1, len(keys), 32 + 32 * len(fields) + 1, record, 0)
+    for name, kind, w in fields:
+        head += struct.pack('<11sc4xBB14x', name.encode(), kind, w & 0xFF, w >> 8)
+    with open(path, 'wb') as f:
+        f.write(head + b'\r')
+        step = 65536
+        for start in range(0, len(encoded), step):
+            part = encoded[start:start + step]
+            if positions:
+                f.write(b''.join([b' %-*s%*d' % (width, k, digits, start + i) for i, k in enumerate(part)]))
+            else:
+                f.write(b''.join([b' %-*s' % (width, k) for k in part]))
+        f.write(b'\x1a')
+    return len(keys)
+
+
+def read_positions(path, field=POSITION_FIELD):
+    """The position each output record of the tool holds in the field named
+    (the last of that name), or -1 where it is NULL, in record order."""
+    with open(path, 'rb') as f:
+        data = f.read()
+    records, header, length = struct.unpack('<IHH', data[4:12])
+    offset, start, width = 1, None, None
+    p = 32
+    while p + 32 <= header and data[p] != 0x0D:
+        name = data[p:p + 11].split(b'\0')[0].decode('ascii', 'replace')
+        w = data[p + 16] + (data[p + 17] << 8 if data[p + 11:p + 12] == b'C' else 0)
+        if name == field:
+            start, width = offset, w
+        offset += w
+        p += 32
+    if start is None:
+        raise ValueError('no field {} in {}'.format(field, path))
+    out = []
+    append = out.append
+    for r in range(records):
+        base = header + r * length + start
+        text = data[base:base + width].strip()
+        append(int(text) if text and text[:1] != b'*' else -1)
+    return out
+
+
+def group_by_first(firsts):
+    """For each data position's first equal data position (its class), the
+    data positions of that class in data order."""
+    groups = {}
+    for q, first in enumerate(firsts):
+        groups.setdefault(first, []).append(q)
+    return groups
