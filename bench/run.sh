@@ -34,7 +34,10 @@
 # --report and --progress (its lines go to a file, as for a program that
 # reads them), each against the default run of the same round, beside its
 # goal (--verbatim at most the default's time, the key rules 1.25 times it,
-# --report 1.05 times, --progress 1.02 times).
+# --report 1.05 times, --progress 1.02 times); and --with-shapes, the main
+# table a point layer's (bench/pointlayer.cpp writes its .shp and .shx),
+# against the default run plus shapes-copy (cp of the layer's .shp and
+# .shx), its goal at most that sum.
 #
 # Reported: the median of each figure over the rounds; the ratios
 # tabweld/straightforward, tabweld/mapshaper and tabweld/floor as medians of
@@ -93,7 +96,7 @@ gen="$build/bench/gentables"
 straight="$build/bench/straightforward"
 floor="$build/bench/iofloor"
 memwatch="$build/bench/memwatch"
-for p in "$tabweld" "$gen" "$straight" "$floor" "$memwatch"; do
+for p in "$tabweld" "$gen" "$straight" "$floor" "$memwatch" "$build/bench/pointlayer"; do
     [ -x "$p" ] || { echo "missing $p: build the project first (cmake --build $build)" >&2; exit 1; }
 done
 
@@ -164,7 +167,8 @@ generate() {  # main_records data_records folder
 }
 
 # tabweld with an option, named tabweld-OPTION.
-option_runs="tabweld-verbatim tabweld-numeric-keys tabweld-ignore-case tabweld-report tabweld-progress"
+option_runs="tabweld-verbatim tabweld-numeric-keys tabweld-ignore-case tabweld-report tabweld-progress
+tabweld-with-shapes shapes-copy"
 
 programs_at() {  # the programs run at a size
     local size="$1"
@@ -199,6 +203,8 @@ run_one() {  # size program round folder
     local cmd
     case "$name" in
     tabweld) cmd=("$tabweld" PLACE_ID ID "$d/m" "$d/d" "$o/o") ;;
+    tabweld-with-shapes) cmd=("$tabweld" --with-shapes PLACE_ID ID "$d/layer/m" "$d/d" "$o/o") ;;
+    shapes-copy) cmd=(cp "$d/layer/m.shp" "$d/layer/m.shx" "$o/") ;;
     tabweld-*) cmd=("$tabweld" "--${name#tabweld-}" PLACE_ID ID "$d/m" "$d/d" "$o/o") ;;
     straightforward) cmd=("$straight" PLACE_ID ID "$d/m.dbf" "$d/d.dbf" "$o/o.dbf") ;;
     floor) cmd=("$floor" "$d/m.dbf" "$d/d.dbf" "$floor_bytes" "$o/o") ;;
@@ -249,6 +255,11 @@ for size in $sizes; do
     mkdir -p "$d/tables"
     ln -s ../m.dbf "$d/tables/m.dbf"
     ln -s ../d.dbf "$d/tables/d.dbf"
+    if [ "$size" = 1000000 ] || [ "$smoke" = 1 ]; then
+        mkdir -p "$d/layer"
+        ln -s ../m.dbf "$d/layer/m.dbf"
+        "$build/bench/pointlayer" "$d/layer/m" "$size"
+    fi
     if [ -n "$qgis_process" ] && [ -n "$ogr2ogr" ] && { [ "$size" = 100000 ] || [ "$size" = 1000000 ]; }; then
         "$ogr2ogr" -f GPKG "$d/m.gpkg" "$d/m.dbf" -nln m
         [ "$qgis_only" = 0 ] || "$ogr2ogr" -f CSV "$d/d.csv" "$d/d.dbf"
@@ -398,11 +409,25 @@ END {
         printf "\ntabweld with an option against the default run of the same round (the median of the per-round ratios):\n\n"
         printf "| records | option | seconds | option/default | goal | |\n|---:|:---|---:|---:|---:|:---|\n"
         goal["tabweld-verbatim"] = 1; goal["tabweld-numeric-keys"] = 1.25; goal["tabweld-ignore-case"] = 1.25
-        goal["tabweld-report"] = 1.05; goal["tabweld-progress"] = 1.02
+        goal["tabweld-report"] = 1.05; goal["tabweld-progress"] = 1.02; goal["tabweld-with-shapes"] = 1
         for (s = 1; s <= ns; s++)
             for (i = 1; i <= no; i++) {
                 if (!((sizes[s] SUBSEP opts[i]) in secs)) continue
                 r = ratio(sizes[s], "tabweld", opts[i])
+                # --with-shapes: against the default run and the copy of the shapes.
+                if (opts[i] == "tabweld-with-shapes") {
+                    list = ""
+                    for (k = 1; k <= maxround[sizes[s]]; k++) {
+                        a = at[sizes[s] SUBSEP "tabweld" SUBSEP k] + at[sizes[s] SUBSEP "shapes-copy" SUBSEP k]
+                        b = at[sizes[s] SUBSEP opts[i] SUBSEP k]
+                        if (a > 0 && b > 0) list = list " " b / a
+                    }
+                    r = list != "" ? median(list) : -1
+                    printf "| %d | --with-shapes | %s | %s (over default + shapes-copy) | %.2f | %s |\n", sizes[s],
+                        cell(sizes[s] SUBSEP opts[i], "time"), r < 0 ? "-" : sprintf("%.3f", r), goal[opts[i]],
+                        r < 0 ? "not measured" : r <= goal[opts[i]] ? "met" : "not met"
+                    continue
+                }
                 printf "| %d | --%s | %s | %s | %.2f | %s |\n", sizes[s], substr(opts[i], 9), cell(sizes[s] SUBSEP opts[i], "time"),
                     r < 0 ? "-" : sprintf("%.3f", r), goal[opts[i]], r < 0 ? "not measured" : r <= goal[opts[i]] ? "met" : "not met"
             }

@@ -6,12 +6,16 @@
 #                                    generators of the Linux build BUILD
 #   run_joins DIR KEEP TOOL...       runs every join in DIR with the command
 #                                    TOOL... and keeps in KEEP what each left:
-#                                    the output, its code page file, standard
+#                                    the output, its code page file, its
+#                                    shapes (.shp, .shx, .prj), the unmatched
+#                                    table "lost" and its shapes, standard
 #                                    output and standard error and the status
 #
 # The tables: the examples and generated pairs of several shapes, a pair
-# whose numeric fields hold every stored form of a number, plus a data table
-# whose header promises a record the file lacks.
+# whose numeric fields hold every stored form of a number, a data table
+# whose header promises a record the file lacks, and shapefile layers of
+# points, polygons and multipoints with records marked deleted (one whose
+# index lacks a shape).
 make_join_tables() {
     rm -rf "$2" && mkdir -p "$2"
     cp "$root"/examples/places.dbf "$root"/examples/stats.dbf "$root"/examples/*.cpg "$2"/ 2>/dev/null || true
@@ -22,6 +26,12 @@ make_join_tables() {
     "$1/tests/numforms" "$2/f2.dbf" "$2/g2.dbf" 4000 2
     cp "$2/d2.dbf" "$2/d4.dbf"
     dd if="$2/d2.dbf" of="$2/d4.dbf" bs=1000 count=10 2>/dev/null
+    "$1/tests/layergen" "$2/lay1" "$2/ld1" 3000 5 1
+    "$1/tests/layergen" "$2/lay2" "$2/ld2" 2000 1 2
+    "$1/tests/layergen" "$2/lay3" "$2/ld3" 500 8 3
+    cp "$2/lay1.dbf" "$2/lay4.dbf"
+    cp "$2/lay2.shp" "$2/lay4.shp"
+    cp "$2/lay2.shx" "$2/lay4.shx"
 }
 
 # Each line: main key, data key, main table, data table, then the options.
@@ -43,7 +53,14 @@ N12_4 F10_3 f2 g2 --numeric-keys --ignore-case --verbatim --report
 PLACE_ID ID m1 d1 --ignore-case --report=json
 PLACE_ID ID m2 d4 --verbatim --report --progress --verbose
 PLACE_ID ID places nosuch --verbose
-PLACE_ID ID places stats --fields=ID,NOSUCH"
+PLACE_ID ID places stats --fields=ID,NOSUCH
+ID ID lay1 ld1 --with-shapes
+ID ID lay1 ld1 --with-shapes --matched-only --unmatched=lost --report=json
+ID ID lay2 ld2 --with-shapes --all-matches --skip-deleted --report --progress
+ID ID lay3 ld3 --with-shapes --skip-deleted --unmatched=lost --verbatim --fields=VAL --prefix=D_
+ID ID lay3 ld3 --all-matches --matched-only --numeric-keys --ignore-case --unique-names
+ID ID lay4 ld1 --with-shapes
+ID ID lay1 ld1 --with-shapes --unmatched=lay1.shp"
 
 run_joins() {
     join_dir=$1
@@ -54,14 +71,15 @@ run_joins() {
     echo "$joins" | while read -r mk dk m d options; do
         n=$((n + 1))
         keep=$join_keep/$n-$m-$d
-        rm -f "$join_dir/out.dbf" "$join_dir/out.cpg"
+        files="out.dbf out.cpg out.shp out.shx out.prj lost.dbf lost.cpg lost.shp lost.shx lost.prj"
+        (cd "$join_dir" && rm -f $files)
         status=0
         # shellcheck disable=SC2086
         (cd "$join_dir" && "$@" $options "$mk" "$dk" "$m" "$d" out) >"$keep.out" 2>"$keep.err" </dev/null ||
             status=$?
         echo "$status" >"$keep.status"
-        for f in out.dbf out.cpg; do
-            [ ! -f "$join_dir/$f" ] || mv "$join_dir/$f" "$keep.${f#out.}"
+        for f in $files; do
+            [ ! -f "$join_dir/$f" ] || mv "$join_dir/$f" "$keep.$f"
         done
     done
 }

@@ -11,7 +11,10 @@
  * The options (options.h) come in as one settings record; without any, the
  * run is the plain join above. They choose the data fields and their names,
  * copy values as stored, compare keys by a key rule (fieldvalue.h), and ask
- * for a report, progress lines and the system's reason for a failure.
+ * for a report, progress lines and the system's reason for a failure. The
+ * layer options (see Layering) choose which records are written: matched
+ * ones only, one per matching data record, none marked deleted, the
+ * unmatched ones to a table of their own, each with its shape (shapes.h).
  *
  * Only tabweld_main prints: one line per failed run (after the system's
  * reason, with --verbose), and the report after one that succeeded; the
@@ -33,6 +36,7 @@
 #include "options.h"
 #include "os.h"
 #include "report.h"
+#include "shapes.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -421,6 +425,32 @@ static BatchStep read_batch(BatchReader *b, struct hashtable *lookup, void *cont
 /* The lookup build's step: the key text alone is kept. */
 static int take_key_only(void *, int, const char *) { return 1; }
 
+/* The lookup build's step under --skip-deleted: the key text kept, and the
+ * record's deletion flag noted in the context's slot k. */
+static int take_deletion_flag(void *context, int k, const char *record)
+{
+    ((char *)context)[k] = record[0] == '*';
+    return 1;
+}
+
+/* What the layer options ask of the lookup and the join, and what they
+ * counted. A run without them takes the plain paths, which never read this. */
+typedef struct {
+    int matched_only;             /* main records without a match are not written */
+    int all_matches;              /* one output record per matching data record */
+    int skip_deleted;             /* records marked deleted take no part */
+    int32_t *next;                /* --all-matches: each data record's next of the same key, -1 after the last */
+    dbftable *unmatched;          /* --unmatched's table, or null */
+    ShapeSource *shapes;          /* --with-shapes: the main layer's */
+    ShapeLayer *layer;            /* the output's shapes, or null */
+    ShapeLayer *unmatched_layer;  /* the unmatched table's shapes, or null */
+    int copied;                   /* the output layer is a copy of the main's: its shapes need no reading */
+    long long written;            /* output records written */
+    long long unmatched_written;  /* unmatched records written */
+    long long deleted_main;       /* main records passed over as deleted */
+    long long deleted_data;       /* data records never entered as deleted */
+} Layering;
+
 /* What a run does besides the join when its options ask: the report's
  * counts, and a look at the progress and at standard input after every
  * batch. */
@@ -467,21 +497,35 @@ typedef enum { KeyEntered, KeyOutOfMemory, KeyUnreadable } KeyEntry;
 
 /* Enters key k of the batch (of data record r) unless an earlier record
  * carries it. The key copy and the record-number cell are pieces of the
- * lookup table's pool, which owns them whatever happens. */
-static KeyEntry enter_key(struct hashtable *lookup, const BatchReader *b, int k, int r, Report *report)
+ * lookup table's pool, which owns them whatever happens. With next
+ * (--all-matches) the cell holds the key's first and last record, and a
+ * later record of the key is chained behind the last. */
+template <bool layered>
+static KeyEntry enter_key(struct hashtable *lookup, const BatchReader *b, int k, int r, Report *report, int32_t *next)
 {
     const char *key = (const char *)b->keys[k];
     uint32_t hash = b->hashes[k];
-    const int32_t *kept = (const int32_t *)hashtable_search_hashed(lookup, (void *)key, hash);
-    if (kept != NULL)
+    int32_t *kept = (int32_t *)hashtable_search_hashed(lookup, (void *)key, hash);
+    if (kept != NULL) {
+        if (layered && next != NULL) {
+            next[kept[1]] = r;
+            next[r] = -1;
+            kept[1] = r;
+        }
         return report == NULL || note_duplicate(report, b, k, *kept) ? KeyEntered : KeyUnreadable;
+    }
     size_t len = strlen(key);
-    int32_t *cell = (int32_t *)hashtable_pool_alloc(lookup, sizeof(int32_t), alignof(int32_t));
+    int cells = layered && next != NULL ? 2 : 1;
+    int32_t *cell = (int32_t *)hashtable_pool_alloc(lookup, cells * sizeof(int32_t), alignof(int32_t));
     char *copy = (char *)hashtable_pool_alloc(lookup, len + 1, 1);
     if (cell == NULL || copy == NULL)
         return KeyOutOfMemory;
     memcpy(copy, key, len + 1);
     *cell = r;
+    if (layered && next != NULL) {
+        cell[1] = r;
+        next[r] = -1;
+    }
     return hashtable_insert_hashed(lookup, copy, cell, hash) != 0 ? KeyEntered : KeyOutOfMemory;
 }
 
@@ -492,14 +536,45 @@ typedef enum {
     LookupStopped         /* a stop request arrived */
 } LookupResult;
 
+/* The build's batches, each key entered; with layered, as the layer
+ * options ask (lay). */
+template <bool layered>
+static void enter_batches(struct hashtable *lookup, BatchReader *reader, Extras *extras, Report *report,
+                          Layering *lay, LookupResult *result)
+{
+    char deleted[BATCH_LENGTH];
+    int skip = layered && lay->skip_deleted;
+    BatchStep step = BatchEnd;
+    while (*result == LookupBuilt &&
+           (step = skip ? read_batch<take_deletion_flag>(reader, lookup, deleted)
+                        : read_batch<take_key_only>(reader, lookup, NULL)) == BatchRead) {
+        KeyEntry entry = KeyEntered;
+        for (int k = 0; entry == KeyEntered && k < reader->got; k++) {
+            if (skip && deleted[k]) {
+                lay->deleted_data++;
+                continue;
+            }
+            entry = enter_key<layered>(lookup, reader, k, reader->first + k, report, layered ? lay->next : NULL);
+        }
+        if (entry == KeyOutOfMemory)
+            *result = LookupOutOfMemory;
+        else if (entry == KeyUnreadable || reader->got < reader->wanted)
+            *result = LookupDataUnreadable;
+        if (extras != NULL)
+            after_batch(extras, reader->first + reader->got, 0);
+    }
+    if (*result == LookupBuilt && step == BatchStopped)
+        *result = LookupStopped;
+}
+
 /* Maps each distinct key text of the data table to the number of the first
- * data record that carries it. Returns the table, complete when *result is
- * LookupBuilt, else holding the key texts entered before the build stopped;
- * null (with LookupOutOfMemory) when not even an empty table could be made.
- * The caller destroys the table in every case; it owns its keys and values
- * (pieces of its pool). */
+ * data record that carries it (with lay, as the layer options ask). Returns
+ * the table, complete when *result is LookupBuilt, else holding the key
+ * texts entered before the build stopped; null (with LookupOutOfMemory)
+ * when not even an empty table could be made. The caller destroys the table
+ * in every case; it owns its keys and values (pieces of its pool). */
 static struct hashtable *CreateLookupTable(dbftable *data, int dataKey, int key_rule, Extras *extras,
-                                           LookupResult *result)
+                                           Layering *lay, LookupResult *result)
 {
     *result = LookupOutOfMemory;
     keyhash_seed();
@@ -512,20 +587,10 @@ static struct hashtable *CreateLookupTable(dbftable *data, int dataKey, int key_
     }
     *result = LookupBuilt;
     begin_batches(&reader);
-    BatchStep step = BatchEnd;
-    while (*result == LookupBuilt && (step = read_batch<take_key_only>(&reader, lookup, NULL)) == BatchRead) {
-        KeyEntry entry = KeyEntered;
-        for (int k = 0; entry == KeyEntered && k < reader.got; k++)
-            entry = enter_key(lookup, &reader, k, reader.first + k, report);
-        if (entry == KeyOutOfMemory)
-            *result = LookupOutOfMemory;
-        else if (entry == KeyUnreadable || reader.got < reader.wanted)
-            *result = LookupDataUnreadable;
-        if (extras != NULL)
-            after_batch(extras, reader.first + reader.got, 0);
-    }
-    if (*result == LookupBuilt && step == BatchStopped)
-        *result = LookupStopped;
+    if (lay != NULL)
+        enter_batches<true>(lookup, &reader, extras, report, lay, result);
+    else
+        enter_batches<false>(lookup, &reader, extras, report, NULL, result);
     release_reader(&reader);
     return lookup;
 }
@@ -539,7 +604,11 @@ typedef enum {
     JoinDataUnreadable, /* a matched data record could not be read */
     JoinWriteFailed,    /* an output record could not be written */
     JoinOutOfMemory,    /* a value of an output record could not be made */
-    JoinStopped         /* a stop request arrived */
+    JoinStopped,        /* a stop request arrived */
+    JoinShapesUnreadable,     /* a main shape could not be read */
+    JoinShapesFailed,         /* an output shape could not be written */
+    JoinUnmatchedFailed,      /* an unmatched record could not be written */
+    JoinUnmatchedShapesFailed /* an unmatched shape could not be written */
 } JoinResult;
 
 /* How a copy step copies: by the class of its output field (the values of
@@ -575,6 +644,8 @@ typedef struct {
     int data_from, data_to; /* the steps that copy from a matched data record */
     int null_from, null_to; /* the steps that put NULL in the data fields, one per field */
     Report *report;   /* null without --report */
+    Layering *layering; /* null without the layer options */
+    char deleted[BATCH_LENGTH]; /* with them: which main records of the batch are marked deleted */
 } Join;
 
 /* Takes the join's memory, the output table's memory for its appends and
@@ -706,6 +777,13 @@ static int take_main_record(void *context, int k, const char *source)
     return ok;
 }
 
+/* take_main_record, with the record's deletion flag noted. */
+static int take_main_flagged(void *context, int k, const char *source)
+{
+    ((Join *)context)->deleted[k] = source[0] == '*';
+    return take_main_record(context, k, source);
+}
+
 /* Completes output record k of the batch, whose main fields are in place:
  * the data fields from the data record of cell (the lookup's answer for its
  * key text), or NULL markers when there is none; then writes it. */
@@ -729,12 +807,80 @@ static JoinResult join_record(const Join *join, int k, const int32_t *cell)
     return dbftable_write_record(join->out, join->main.first + k, record) ? JoinDone : JoinWriteFailed;
 }
 
+/* Writes record as the output's next, with main record r's shape. */
+static JoinResult write_layered(const Join *join, int r, const char *record, const char *shape, size_t shape_length)
+{
+    Layering *lay = join->layering;
+    if (lay->written >= 0x7fffffff || !dbftable_write_record(join->out, (int)lay->written, record))
+        return JoinWriteFailed;
+    if (lay->layer != NULL && !shapes_append(lay->layer, r, shape, shape_length))
+        return JoinShapesFailed;
+    lay->written++;
+    return JoinDone;
+}
+
+/* join_record under the layer options: a main record marked deleted passed
+ * over (--skip-deleted); one without a match written to the unmatched table
+ * (--unmatched) and to the output unless --matched-only; one with a match
+ * written once per matching data record with --all-matches, else once; and
+ * each time with the main record's shape (--with-shapes). */
+static JoinResult join_layered(const Join *join, int k, const int32_t *cell)
+{
+    Layering *lay = join->layering;
+    if (lay->skip_deleted && join->deleted[k]) {
+        lay->deleted_main++;
+        return JoinDone;
+    }
+    int r = join->main.first + k;
+    const CopyStep *steps = join->steps;
+    char *record = join->records + (size_t)k * join->length;
+    const char *shape = NULL;
+    size_t shape_length = 0;
+    if (lay->shapes != NULL && (!lay->copied || (cell == NULL && lay->unmatched_layer != NULL)) &&
+        !shapes_read(lay->shapes, r, &shape, &shape_length))
+        return JoinShapesUnreadable;
+    if (cell == NULL) {
+        if (lay->unmatched != NULL) {
+            /* The unmatched table's fields are the output's main fields:
+             * its records are the output records' first bytes. */
+            if (lay->unmatched_written >= 0x7fffffff ||
+                !dbftable_write_record(lay->unmatched, (int)lay->unmatched_written, record))
+                return JoinUnmatchedFailed;
+            if (lay->unmatched_layer != NULL && !shapes_append(lay->unmatched_layer, r, shape, shape_length))
+                return JoinUnmatchedShapesFailed;
+            lay->unmatched_written++;
+        }
+        if (lay->matched_only)
+            return JoinDone;
+        for (int s = join->null_from, to = join->null_to; s < to; s++)
+            field_put_null(record + steps[s].to, steps[s].width, steps[s].type);
+        return write_layered(join, r, record, shape, shape_length);
+    }
+    for (int32_t d = *cell; d >= 0; d = lay->all_matches ? lay->next[d] : -1) {
+        const char *match = dbftable_read_record(join->data, d);
+        if (match == NULL)
+            return JoinDataUnreadable;
+        int ok = 1;
+        for (int s = join->data_from, to = join->data_to; s < to; s++)
+            ok &= copy_field(record, &steps[s], match);
+        if (!ok)
+            return JoinOutOfMemory;
+        JoinResult written = write_layered(join, r, record, shape, shape_length);
+        if (written != JoinDone)
+            return written;
+    }
+    return JoinDone;
+}
+
 /* The report's share of a batch's searches: matches counted, unmatched
- * keys noted (in the room start_join took). */
-static void report_batch(Report *report, const BatchReader *batch, const int32_t *const *cells)
+ * keys noted (in the room start_join took), the records deleted (null:
+ * none) passed over. */
+static void report_batch(Report *report, const BatchReader *batch, const int32_t *const *cells, const char *deleted)
 {
     for (int k = 0; k < batch->got; k++) {
-        if (cells[k] != NULL) {
+        if (deleted != NULL && deleted[k]) {
+            continue;
+        } else if (cells[k] != NULL) {
             report->joined++;
         } else if (report->unmatched.count < REPORT_KEYS) {
             size_t length;
@@ -749,7 +895,9 @@ static void report_batch(Report *report, const BatchReader *batch, const int32_t
  * record of its own and its key text kept, and then the batch's records are
  * completed and written in order. Stops at the first record that cannot be
  * read or written, or at the first batch after a stop request; the output then
- * holds the records before it. */
+ * holds the records before it. With layered, each record is written as the
+ * layer options ask (join_layered). */
+template <bool layered>
 static JoinResult PopulateOutputTable(Join *join, const DataFields *carry, int verbatim, struct hashtable *lookup,
                                       Extras *extras)
 {
@@ -759,7 +907,9 @@ static JoinResult PopulateOutputTable(Join *join, const DataFields *carry, int v
     long long data_records = dbftable_record_count(join->data);
     JoinResult result = JoinDone;
     BatchStep step = BatchEnd;
-    while (result == JoinDone && (step = read_batch<take_main_record>(batch, lookup, join)) == BatchRead) {
+    int flag = layered && join->layering->skip_deleted;
+    while (result == JoinDone && (step = flag ? read_batch<take_main_flagged>(batch, lookup, join)
+                                              : read_batch<take_main_record>(batch, lookup, join)) == BatchRead) {
         /* The batch's searches, then its matched data records readied, then
          * its records completed: each step's waits for memory overlap. */
         const int32_t *cells[BATCH_LENGTH];
@@ -770,11 +920,13 @@ static JoinResult PopulateOutputTable(Join *join, const DataFields *carry, int v
                 dbftable_prefetch_record(join->data, *cells[k]);
         }
         if (join->report != NULL)
-            report_batch(join->report, batch, cells);
+            report_batch(join->report, batch, cells, flag ? join->deleted : NULL);
         for (int k = 0; result == JoinDone && k < got; k++)
-            result = join_record(join, k, cells[k]);
+            result = layered ? join_layered(join, k, cells[k]) : join_record(join, k, cells[k]);
         if (result == JoinDone && got < batch->wanted)
             result = batch->refused ? JoinOutOfMemory : JoinMainUnreadable;
+        if (layered && extras != NULL && extras->progress != NULL)
+            extras->progress->output_records = join->layering->written;
         if (extras != NULL)
             after_batch(extras, data_records, batch->first + got);
     }
@@ -800,6 +952,7 @@ typedef struct {
     Report report;
     Progress progress;
     Extras extras;
+    Layering layering;  /* the layer options' tables, shapes and counts */
     char main_codepage[64], data_codepage[64]; /* what the tables declare, for the report */
     char shared_name[11]; /* an output name that --prefix gives two fields */
 } Run;
@@ -881,6 +1034,104 @@ static void keep_code_page(char *to, size_t size, const dbftable *t)
         snprintf(to, size, "%s", cp);
 }
 
+/* Whether any layer option is given: the run then takes the layered paths. */
+static int layered_run(const Settings *s)
+{
+    return s->with_shapes || s->matched_only || s->all_matches || s->skip_deleted || s->unmatched != NULL;
+}
+
+/* The companions a layer of table name writes, in both cases. */
+static const char *const layer_files[] = {".shp", ".SHP", ".shx", ".SHX", ".prj", ".PRJ"};
+
+/* 1 when the file of path is one of the run's inputs (the tables, the main
+ * layer's shapes), 0 when it is none, -1 when that cannot be told. */
+static int is_input_file(const Run *run, const char *path)
+{
+    int a = dbftable_is_file(run->main, path), b = dbftable_is_file(run->data, path);
+    int c = run->layering.shapes != NULL ? shapes_is_source_file(run->layering.shapes, path) : 0;
+    return a > 0 || b > 0 || c > 0 ? 1 : a < 0 || b < 0 || c < 0 ? -1 : 0;
+}
+
+/* The same for any of the shape companions of the layer of table name. */
+static int layer_is_input(const Run *run, const char *name)
+{
+    int same = 0;
+    for (const char *ext : layer_files) {
+        char *path = shapes_file_name(name, ext);
+        int one = path != NULL ? is_input_file(run, path) : -1;
+        heap_free(path);
+        if (one > 0)
+            return 1;
+        if (one < 0)
+            same = -1;
+    }
+    return same;
+}
+
+/* 1 when the tables (layers, with shapes) named a and b would share a file:
+ * the same base in either case, or a file of one that is a file of the
+ * other by identity; -1 when that cannot be told. */
+static int same_output(const char *a, const char *b, int with_shapes)
+{
+    size_t n = strlen(a) + 5, m = strlen(b) + 5;
+    char *fa = (char *)heap_malloc(n), *fb = (char *)heap_malloc(m);
+    int same = fa != NULL && fb != NULL ? 0 : -1;
+    if (same == 0) {
+        dbftable_file_name(a, fa);
+        dbftable_file_name(b, fb);
+        if (strlen(fa) == strlen(fb)) {
+            size_t i = 0;
+            while (fa[i] != '\0' && (fa[i] == fb[i] || ((fa[i] | 0x20) == (fb[i] | 0x20) && (fa[i] | 0x20) >= 'a' &&
+                                                          (fa[i] | 0x20) <= 'z')))
+                i++;
+            same = fa[i] == '\0';
+        }
+    }
+    heap_free(fa);
+    heap_free(fb);
+    static const char *const exts[] = {".dbf", ".DBF", ".shp", ".SHP", ".shx", ".SHX", ".prj", ".PRJ"};
+    int count = with_shapes ? 8 : 2;
+    for (int i = 0; same == 0 && i < count; i++) {
+        char *pa = shapes_file_name(a, exts[i]);
+        OsFileId ia;
+        int there = pa != NULL ? os_name_id(pa, &ia) : -1;
+        heap_free(pa);
+        if (there < 0)
+            same = -1;
+        for (int j = 0; there > 0 && same == 0 && j < count; j++) {
+            char *pb = shapes_file_name(b, exts[j]);
+            OsFileId ib;
+            int other = pb != NULL ? os_name_id(pb, &ib) : -1;
+            heap_free(pb);
+            same = other < 0 ? -1 : other > 0 && os_same_file(&ia, &ib);
+        }
+    }
+    return same;
+}
+
+/* Creates the unmatched table named name: the output's main fields. Null on
+ * failure, nothing left open. */
+static dbftable *create_unmatched_table(const char *name, dbftable *main, const Settings *settings)
+{
+    dbftable *t = dbftable_create(name, main);
+    if (t == NULL)
+        return NULL;
+    int fields = 0, ok = 1;
+    for (int i = 0; ok && i < mainFieldCount; i++) {
+        if (!carried(main, i))
+            continue;
+        const DbfField *f = dbftable_field(main, i);
+        ok = (settings->verbatim ? dbftable_add_typed_field(t, f->name, f->type, f->width, f->decimals)
+                                 : dbftable_add_field(t, f->name, f->cls, f->width, f->decimals)) >= 0;
+        fields++;
+    }
+    if (!ok || fields == 0 || !dbftable_reserve_appends(t)) {
+        dbftable_discard(t);
+        return NULL;
+    }
+    return t;
+}
+
 /* The tool's own reason why a table did not open. */
 static const char *open_reason(void)
 {
@@ -946,6 +1197,41 @@ static Outcome run_steps(Run *run, char **args)
     /* Not knowing whether the output is an input, the run must not create it. */
     if (same_main < 0 || same_data < 0)
         return ended("Cannot create output table.", NULL, OutputAsItIs);
+    Layering *lay = &run->layering;
+    const char *unmatchedName = settings->unmatched;
+    /* An output of every main record in order holds a copy of the main's
+     * shapes, made by the system: only the unmatched ones are read. */
+    lay->copied = !settings->matched_only && !settings->all_matches && !settings->skip_deleted;
+    if (settings->with_shapes) {
+        ShapesOpen opened;
+        lay->shapes = shapes_open(mainName, dbftable_record_count(run->main), !lay->copied || unmatchedName != NULL,
+                                  &opened);
+        if (opened == ShapesMismatch)
+            return ended("Main shapes do not match main table: %s", mainName, OutputAsItIs);
+        if (opened == ShapesNoMemory)
+            return ended("Out of memory readying the join.", NULL, OutputAsItIs);
+        if (lay->shapes == NULL)
+            return ended("Cannot open main shapes: %s", mainName, OutputAsItIs);
+        int same = layer_is_input(run, outputName);
+        if (same > 0)
+            return ended("Output table would replace an input table: %s", outputName, OutputAsItIs);
+        if (same < 0)
+            return ended("Cannot create output table.", NULL, OutputAsItIs);
+    }
+    if (unmatchedName != NULL) {
+        int same = dbftable_is_same_file(run->main, unmatchedName);
+        if (same == 0)
+            same = dbftable_is_same_file(run->data, unmatchedName);
+        if (same == 0 && settings->with_shapes)
+            same = layer_is_input(run, unmatchedName);
+        if (same > 0)
+            return ended("Output table would replace an input table: %s", unmatchedName, OutputAsItIs);
+        int same_out = same == 0 ? same_output(outputName, unmatchedName, settings->with_shapes) : 0;
+        if (same_out > 0)
+            return ended("Unmatched table would replace the output table: %s", unmatchedName, OutputAsItIs);
+        if (same < 0 || same_out < 0)
+            return ended("Cannot create output table.", NULL, OutputAsItIs);
+    }
     if (settings->stop_on_eof)
         os_poll_input();
     if (os_stop_requested())
@@ -964,6 +1250,26 @@ static Outcome run_steps(Run *run, char **args)
                             ? "the joined fields do not fit a dBase table"
                             : NULL,
                         ended("Cannot create output table.", NULL, OutputAsItIs));
+    if (lay->shapes != NULL && (lay->layer = shapes_create(outputName, lay->shapes, lay->copied)) == NULL)
+        return ended_on(ConcernsOutput, NULL, ended("Cannot write output shapes: %s", outputName, OutputAsItIs));
+    if (unmatchedName != NULL) {
+        new_step(run);
+        lay->unmatched = create_unmatched_table(unmatchedName, run->main, settings);
+        if (lay->unmatched == NULL)
+            return ended("Cannot create unmatched table: %s", unmatchedName, OutputAsItIs);
+        if (lay->shapes != NULL && (lay->unmatched_layer = shapes_create(unmatchedName, lay->shapes, 0)) == NULL)
+            return ended("Cannot write output shapes: %s", unmatchedName, OutputAsItIs);
+    }
+    int layered = layered_run(settings);
+    if (layered) {
+        lay->matched_only = settings->matched_only;
+        lay->all_matches = settings->all_matches;
+        lay->skip_deleted = settings->skip_deleted;
+        run->join.layering = lay;
+        run->report.layered = 1;
+        run->report.unmatched_table = unmatchedName != NULL;
+        run->report.skip_deleted = settings->skip_deleted;
+    }
     Extras *extras = NULL;
     if (settings->report != ReportNone || settings->progress || settings->stop_on_eof) {
         extras = &run->extras;
@@ -971,6 +1277,7 @@ static Outcome run_steps(Run *run, char **args)
         extras->poll_input = settings->stop_on_eof;
         if (settings->progress) {
             progress_start(&run->progress, dbftable_record_count(run->data), dbftable_record_count(run->main));
+            run->progress.show_output = layered;
             extras->progress = &run->progress;
         }
     }
@@ -980,7 +1287,13 @@ static Outcome run_steps(Run *run, char **args)
     if (!start_join(&run->join, run->main, mainKey, run->data, dataKey, run->out, key_rule,
                     extras != NULL ? extras->report : NULL))
         return ended("Out of memory readying the join.", NULL, OutputAsItIs);
-    run->lookup = CreateLookupTable(run->data, dataKey, key_rule, extras, &built);
+    if (settings->all_matches) {
+        size_t records = (size_t)dbftable_record_count(run->data);
+        lay->next = (int32_t *)heap_malloc((records > 0 ? records : 1) * sizeof(int32_t));
+        if (lay->next == NULL)
+            return ended("Out of memory readying the join.", NULL, OutputAsItIs);
+    }
+    run->lookup = CreateLookupTable(run->data, dataKey, key_rule, extras, layered ? lay : NULL, &built);
     if (built == LookupStopped)
         return ended(NULL, NULL, OutputComplete);
     if (built == LookupDataUnreadable)
@@ -989,7 +1302,14 @@ static Outcome run_steps(Run *run, char **args)
         return ended("Cannot create data key lookup table.", NULL, OutputAsItIs);
     if (extras != NULL && extras->report != NULL)
         run->report.data_keys = hashtable_count(run->lookup);
-    JoinResult result = PopulateOutputTable(&run->join, &carry, settings->verbatim, run->lookup, extras);
+    JoinResult result = layered ? PopulateOutputTable<true>(&run->join, &carry, settings->verbatim, run->lookup, extras)
+                                : PopulateOutputTable<false>(&run->join, &carry, settings->verbatim, run->lookup, extras);
+    if (layered) {
+        run->report.output_records = lay->written;
+        run->report.unmatched_written = lay->unmatched_written;
+        run->report.deleted_main = lay->deleted_main;
+        run->report.deleted_data = lay->deleted_data;
+    }
     /* A data table that lost bytes during the join may have given zero bytes
      * for them to records already written: none of them is kept. A main
      * table is read in order, each record once, so the records before one it
@@ -1003,32 +1323,73 @@ static Outcome run_steps(Run *run, char **args)
      * whole. */
     if (result == JoinWriteFailed || result == JoinOutOfMemory)
         return ended_on(ConcernsOutput, NULL, ended("Cannot write output table: %s", outputName, OutputComplete));
+    if (result == JoinShapesFailed)
+        return ended("Cannot write output shapes: %s", outputName, OutputComplete);
+    if (result == JoinUnmatchedFailed)
+        return ended("Cannot write unmatched table: %s", unmatchedName, OutputComplete);
+    if (result == JoinUnmatchedShapesFailed)
+        return ended("Cannot write output shapes: %s", unmatchedName, OutputComplete);
     if (result == JoinMainUnreadable || dbftable_shrunk(run->main))
         return ended_on(ConcernsMain, NULL, ended("Cannot read main table: %s", mainName, OutputComplete));
+    if (result == JoinShapesUnreadable)
+        return ended("Cannot read main shapes: %s", mainName, OutputComplete);
     Outcome done = {NULL, NULL, 0, 0, OutputComplete, ConcernsNone, NULL};
     return done;
+}
+
+/* Closes a created table as end says, with its shapes when it has them:
+ * both cut to the records both hold in full. *shaped is 0 when the shapes
+ * could not be written in full. Returns 0 when the table could not. */
+static int close_output(dbftable *t, ShapeLayer *layer, OutputEnd end, int *shaped)
+{
+    int written = 1, kept = 0, limit = 0x7fffffff;
+    *shaped = 1;
+    if (layer != NULL) {
+        *shaped = shapes_flush(layer);
+        limit = shapes_whole(layer);
+    }
+    if (end == OutputComplete)
+        written = layer != NULL ? dbftable_close_at_most(t, limit, &kept) : dbftable_close(t);
+    else if (end == OutputEmptied)
+        written = dbftable_abandon(t);
+    else
+        dbftable_discard(t);
+    if (layer != NULL)
+        *shaped = shapes_close(layer, kept) && *shaped;
+    return written;
 }
 
 /* Closes the run's tables, the output as outcome says; an output that could
  * not be written in full then fails the run, whatever else did. */
 static void close_tables(Run *run, Outcome *outcome, const char *outputName)
 {
+    Layering *lay = &run->layering;
+    const char *unmatchedName = run->settings->unmatched;
     if (run->out != NULL) {
-        int written = 1;
-        if (outcome->output == OutputComplete)
-            written = dbftable_close(run->out);
-        else if (outcome->output == OutputEmptied)
-            written = dbftable_abandon(run->out);
-        else
-            dbftable_discard(run->out);
+        int shaped;
+        int written = close_output(run->out, lay->layer, outcome->output, &shaped);
         if (!written && !os_stop_requested())
             *outcome = ended_on(ConcernsOutput, NULL,
                                 ended("Cannot write output table: %s", outputName, outcome->output));
+        else if (!shaped && outcome->status == 0)
+            *outcome = ended("Cannot write output shapes: %s", outputName, outcome->output);
     }
+    if (lay->unmatched != NULL) {
+        int shaped;
+        int written = close_output(lay->unmatched, lay->unmatched_layer, outcome->output, &shaped);
+        if (!written && outcome->status == 0 && !os_stop_requested())
+            *outcome = ended("Cannot write unmatched table: %s", unmatchedName, outcome->output);
+        else if (!shaped && outcome->status == 0)
+            *outcome = ended("Cannot write output shapes: %s", unmatchedName, outcome->output);
+    }
+    lay->unmatched = NULL;
+    lay->layer = lay->unmatched_layer = NULL;
     if (run->data != NULL)
         dbftable_close(run->data);
     if (run->main != NULL)
         dbftable_close(run->main);
+    shapes_release(lay->shapes);
+    lay->shapes = NULL;
     run->out = run->data = run->main = NULL;
 }
 
@@ -1045,6 +1406,8 @@ static void release_memory(Run *run)
     heap_free(run->chosen);
     run->chosen = NULL;
     report_release(&run->report);
+    heap_free(run->layering.next);
+    run->layering.next = NULL;
 }
 
 static const char usage_format[] = "Usage: %s main_key data_key main_table data_table output_table";

@@ -20,6 +20,7 @@
 #include "dbf_fixture.h"
 #include "fieldvalue.h"
 #include "heap.h"
+#include "shp_fixture.h"
 #include "tabweld.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@
 #include <cstdlib>
 #include <map>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -466,6 +468,96 @@ TEST(EveryAllocationFailed, ANumberTooLongForTheStackCopy)
             } else {
                 EXPECT_EQ(0, ok);
                 EXPECT_EQ(std::string(c.written.size(), '#'), out);
+            }
+        }
+    }
+}
+
+// The layer options, every allocation failed in turn: a run that fails
+// names the step, gives back every block and leaves an output layer (and an
+// unmatched one) whose .dbf, .shp and .shx agree; the inputs stay as they
+// were. Streamed shapes, and a copy of the main's.
+TEST(EveryAllocationFailed, LayerRuns)
+{
+    Table towns, visits;
+    towns.fields = {{"ID", 'C', 4, 0}, {"NAME", 'C', 8, 0}};
+    visits.fields = {{"ID", 'C', 4, 0}, {"VAL", 'N', 6, 0}};
+    shpfix::Layer shapes;
+    shapes.type = 5;
+    shapes.prj = "GEOGCS[\"WGS 84\"]";
+    for (int i = 0; i < 40; i++) {
+        towns.row({"K" + std::to_string(i), "town" + std::to_string(i)}, i % 7 == 3 ? '*' : ' ');
+        for (int k = 0; k < i % 3; k++)
+            visits.row({"K" + std::to_string(i), std::to_string(i * 10 + k)}, k == 1 && i % 2 ? '*' : ' ');
+        double x = i;
+        shapes.shapes.push_back(i % 9 == 4 ? shpfix::null_shape()
+                                           : shpfix::parted(5, {{{x, 0}, {x + 1, 0}, {x + 1, 1}, {x, 0}}}));
+    }
+    const std::vector<std::vector<std::string>> option_sets = {
+        {"--with-shapes", "--matched-only", "--unmatched=", "--all-matches", "--skip-deleted", "--report"},
+        {"--with-shapes", "--unmatched=", "--report=json"},
+    };
+    for (auto options : option_sets) {
+        fixture::TempDir dir;
+        for (std::string &o : options)
+            if (o == "--unmatched=")
+                o += dir / "lost";
+        Pair pair = {"layer", {"ID", "ID", "towns", "visits", "out"},
+                     {{"towns.dbf", towns.bytes()}, {"towns.shp", shapes.shp()}, {"towns.shx", shapes.shx()},
+                      {"towns.prj", shapes.prj}, {"visits.dbf", visits.bytes()}},
+                     {}, options};
+        SCOPED_TRACE(options[1]);
+        for (const auto &f : pair.inputs)
+            write_file(dir / f.first, f.second);
+        auto layer_run = [&]() {
+            for (const char *stem : {"out", "lost"})
+                for (const char *ext : {".dbf", ".shp", ".shx", ".prj"})
+                    unlink((dir / (std::string(stem) + ext)).c_str());
+            return run_pair(dir, pair);
+        };
+        spy = HeapSpy();
+        ::Run whole = layer_run();
+        unsigned total = spy.calls;
+        ASSERT_EQ(0, whole.status) << whole.err;
+        ASSERT_EQ(0, spy.live);
+        std::string out_shp = read_file(dir / "out.shp"), lost_shp = read_file(dir / "lost.shp");
+        const std::set<std::string> messages = {
+            "Cannot create output table.\n",
+            "Out of memory readying the join.\n",
+            "Cannot create data key lookup table.\n",
+            "Out of memory writing the report.\n",
+            "Cannot create unmatched table: " + (dir / "lost") + "\n",
+            "Cannot write output shapes: " + (dir / "out") + "\n",
+            "Cannot write output shapes: " + (dir / "lost") + "\n",
+            "Cannot open main table: " + (dir / "towns") + "\n",
+            "Cannot open data table: " + (dir / "visits") + "\n",
+        };
+        for (unsigned n = 1; n <= total; n++) {
+            SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total) + " failed");
+            spy = HeapSpy();
+            spy.fail_at = n;
+            ::Run r = layer_run();
+            EXPECT_EQ(0, spy.live) << "blocks not given back";
+            for (const auto &f : pair.inputs)
+                EXPECT_EQ(f.second, read_file(dir / f.first)) << f.first << " changed";
+            if (r.status == 0) {
+                EXPECT_TRUE(is_bucket_array_growth(spy.failed_size)) << r.err;
+                EXPECT_EQ(out_shp, read_file(dir / "out.shp"));
+                EXPECT_EQ(lost_shp, read_file(dir / "lost.shp"));
+                continue;
+            }
+            EXPECT_EQ(1, r.status);
+            EXPECT_EQ(1u, messages.count(r.err)) << r.err;
+            for (const char *stem : {"out", "lost"}) {
+                std::string dbf = dir / (std::string(stem) + ".dbf"), shp = dir / (std::string(stem) + ".shp");
+                if (!fixture::exists(shp))
+                    continue;
+                std::string bytes = read_file(dbf);
+                fixture::Parsed p = fixture::parse(bytes);
+                shpfix::Parsed l = shpfix::parse(read_file(shp), read_file(dir / (std::string(stem) + ".shx")));
+                EXPECT_TRUE(l.ok) << stem << ": " << l.why;
+                EXPECT_TRUE(bytes.size() == 1 || p.ok) << stem;
+                EXPECT_EQ(bytes.size() == 1 ? 0u : p.records.size(), l.shapes.size()) << stem;
             }
         }
     }

@@ -564,20 +564,30 @@ int dbftable_write_record(dbftable *t, int record, const char *bytes)
     return !hookfile_failed(lib_file(h));
 }
 
-int dbftable_close(dbftable *t)
+int dbftable_close(dbftable *t) { return dbftable_close_at_most(t, 0x7fffffff, NULL); }
+
+int dbftable_close_at_most(dbftable *t, int limit, int *kept)
 {
     DBFHandle h = t->handle;
     OsFile held = t->created ? hookfile_hold(lib_file(h)) : OS_NO_FILE;
     long long header_length = lib_header_length(h), record_length = lib_record_length(h);
     hookfile_clear_close_failure();
     int ok = hand_on_pending(t) && !hookfile_failed(lib_file(h));
+    long long records = lib_record_count(h);
     DBFClose(h);
     ok = ok && !hookfile_close_failed();
     if (held != OS_NO_FILE) {
-        if (!ok)
-            hookfile_trim_table(held, header_length, record_length);
+        if (!ok || records > limit) {
+            records = hookfile_trim_table(held, header_length, record_length, limit);
+            if (records < 0) {
+                ok = 0;
+                records = 0;
+            }
+        }
         os_close(held);
     }
+    if (kept != NULL)
+        *kept = (int)records;
     free_table(t);
     return ok;
 }
@@ -626,4 +636,12 @@ int dbftable_is_same_file(const dbftable *t, const char *output_name)
         same = is_open_file(file, &in);
     heap_free(file);
     return same;
+}
+
+int dbftable_is_file(const dbftable *t, const char *path)
+{
+    OsFileId in;
+    if (!hookfile_identity(lib_file(t->handle), &in))
+        return -1;
+    return is_open_file(path, &in);
 }

@@ -113,6 +113,11 @@ int dbftable_write_record(dbftable *t, int record, const char *bytes);
  * releases; 1 when every write reached the file. A table read is released. */
 int dbftable_close(dbftable *t);
 
+/* dbftable_close, keeping at most limit records of a created table: those
+ * beyond are cut off, as are those a failed write left short. *kept (when
+ * not null) gets the records the file holds then. */
+int dbftable_close_at_most(dbftable *t, int limit, int *kept);
+
 /* Closes and releases a created table, its file kept exactly as it is now. */
 void dbftable_discard(dbftable *t);
 
@@ -129,5 +134,9 @@ int dbftable_abandon(dbftable *t);
  * file by identity (links and another case count), else 0; -1 when that
  * cannot be told. */
 int dbftable_is_same_file(const dbftable *t, const char *output_name);
+
+/* 1 when the file named path is t's file by identity, 0 when it is not, -1
+ * when that cannot be told. */
+int dbftable_is_file(const dbftable *t, const char *path);
 
 #endif

@@ -376,27 +376,28 @@ void hookfile_prefetch(SAFile file, long long offset, size_t n)
 
 OsFile hookfile_hold(SAFile file) { return os_duplicate(((HookFile *)file)->file); }
 
-void hookfile_trim_table(OsFile file, long long header_length, long long record_length)
+long long hookfile_trim_table(OsFile file, long long header_length, long long record_length, long long limit)
 {
     long long size;
     if (!os_size(file, &size) || record_length <= 0)
-        return;
-    if (size < header_length) {
-        hold_one_zero_byte(file);
-        return;
-    }
+        return -1;
+    if (size < header_length)
+        return hold_one_zero_byte(file) ? 0 : -1;
     long long whole = (size - header_length) / record_length;
     if (whole > 0x7fffffffLL)
         whole = 0x7fffffffLL;
+    if (whole > limit)
+        whole = limit;
     long long end = header_length + whole * record_length;
     unsigned char count[4];
     for (int i = 0; i < 4; i++)
         count[i] = (unsigned char)((unsigned long long)whole >> (8 * i));
     if (!os_write_at(file, count, 4, 4) || !os_truncate(file, end))
-        return;
-    /* The end mark fits where a partial record stood. */
-    if (size > end)
-        os_write_at(file, "\x1a", 1, end);
+        return -1;
+    /* The end mark fits where a cut record stood. */
+    if (size > end && !os_write_at(file, "\x1a", 1, end))
+        return -1;
+    return whole;
 }
 
 int hookfile_shrunk(SAFile file)

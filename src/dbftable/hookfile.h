@@ -45,10 +45,11 @@ void hookfile_prefetch(SAFile file, long long offset, size_t n);
 OsFile hookfile_hold(SAFile file);
 
 /* Makes the file of a table that could not be written in full tell the
- * truth: cut to its whole records under a header that counts exactly those
- * (and an end mark where a partial record stood), or one zero byte when not
- * even the header is there. */
-void hookfile_trim_table(OsFile file, long long header_length, long long record_length);
+ * truth: cut to its whole records, at most limit of them, under a header
+ * that counts exactly those (and an end mark where a cut record stood), or
+ * one zero byte when not even the header is there. Returns the records it
+ * holds then, or -1 when it could not be cut. */
+long long hookfile_trim_table(OsFile file, long long header_length, long long record_length, long long limit);
 
 /* 1 when the file holds less than it held when it was opened: another
  * process shrank it, and reads may have given zeros for its lost bytes. */

@@ -23,6 +23,11 @@ const char *const option_lines[] = {
     "  --fields=NAME,...   carry only these data fields, in this order",
     "  --prefix=TEXT       put TEXT (1 to 9 letters, digits or _) before every data field's name",
     "  --unique-names      rename a data field whose name is taken: NAME_1, NAME_2, ...",
+    "  --with-shapes       write the main layer's shapes with the output's records (.shp, .shx, .prj)",
+    "  --matched-only      write only the main records that have a match",
+    "  --unmatched=NAME    write the main records without a match to the table (or layer) NAME",
+    "  --all-matches       one output record for each matching data record, in the data table's order",
+    "  --skip-deleted      leave out records marked deleted, in both tables",
     "  --report[=json]     after the join, report matches, misses and repeated keys on standard output",
     "  --progress          show the join's progress on standard error",
     "  --stop-on-eof       stop as on Ctrl-C when standard input ends",
@@ -36,6 +41,7 @@ typedef enum { TakesNoValue, TakesValue, TakesOptionalValue } ValueKind;
 
 static int good_prefix(const char *p);
 static int good_field_list(const char *p);
+static int good_name(const char *p) { return *p != '\0'; }
 
 typedef struct {
     const char *name;
@@ -53,6 +59,11 @@ static const KnownOption options[] = {
     {"--progress", TakesNoValue, &Settings::progress, NULL, NULL},
     {"--stop-on-eof", TakesNoValue, &Settings::stop_on_eof, NULL, NULL},
     {"--verbose", TakesNoValue, &Settings::verbose, NULL, NULL},
+    {"--with-shapes", TakesNoValue, &Settings::with_shapes, NULL, NULL},
+    {"--matched-only", TakesNoValue, &Settings::matched_only, NULL, NULL},
+    {"--all-matches", TakesNoValue, &Settings::all_matches, NULL, NULL},
+    {"--skip-deleted", TakesNoValue, &Settings::skip_deleted, NULL, NULL},
+    {"--unmatched", TakesValue, NULL, &Settings::unmatched, good_name},
     {"--fields", TakesValue, NULL, &Settings::fields, good_field_list},
     {"--prefix", TakesValue, NULL, &Settings::prefix, good_prefix},
     {"--report", TakesOptionalValue, NULL, NULL, NULL},

@@ -21,9 +21,14 @@ typedef struct {
     int progress;       /* progress on standard error */
     int stop_on_eof;    /* the run stops when standard input ends */
     int verbose;        /* the system's reason before a failure's message */
+    int with_shapes;    /* the output a layer: the main's shapes kept in step */
+    int matched_only;   /* only main records with a match are written */
+    int all_matches;    /* one output record per matching data record */
+    int skip_deleted;   /* records marked deleted take no part */
     ReportForm report;
     const char *fields; /* --fields: data field names, comma-separated; null for all */
     const char *prefix; /* --prefix: put before every data field's name; null for none */
+    const char *unmatched; /* --unmatched: the table of main records without a match; null for none */
 } Settings;
 
 typedef enum {

@@ -65,6 +65,11 @@ int os_size(OsFile f, long long *size);
 /* Cuts or extends the file to size bytes; 1 when done. */
 int os_truncate(OsFile f, long long size);
 
+/* Copies n bytes of from at from_offset to to at to_offset, within the
+ * system where it can (no bytes through the process); 1 when all of them
+ * reached to, 0 when from ended first or a write failed. */
+int os_copy_range(OsFile from, long long from_offset, OsFile to, long long to_offset, long long n);
+
 /* What makes a file the file it is, whatever name leads to it: the device
  * and inode on Unix, the volume serial number and file index on Windows. */
 typedef struct {

@@ -187,6 +187,53 @@ int os_truncate(OsFile f, long long size)
     return 0;
 }
 
+
+/* The copy through the process: a megabyte at a time. */
+static int copy_through(OsFile from, long long from_offset, OsFile to, long long to_offset, long long n)
+{
+    const size_t size = (size_t)1 << 20;
+    char *buf = n > 0 ? (char *)os_pages(size) : NULL;
+    if (n > 0 && buf == NULL)
+        return 0;
+    int ok = 1;
+    while (ok && n > 0) {
+        size_t want = n < (long long)size ? (size_t)n : size;
+        size_t got = os_read_at(from, buf, want, from_offset);
+        ok = got == want && os_write_at(to, buf, got, to_offset);
+        from_offset += (long long)got;
+        to_offset += (long long)got;
+        n -= (long long)got;
+    }
+    if (buf != NULL)
+        os_free_pages(buf, size);
+    return ok;
+}
+
+int os_copy_range(OsFile from, long long from_offset, OsFile to, long long to_offset, long long n)
+{
+#if defined(__linux__)
+    /* copy_file_range keeps the bytes in the kernel; where it cannot copy
+     * (another file system, an old kernel) the copy goes through the process. */
+    while (n > 0) {
+        off_t in = (off_t)from_offset, out = (off_t)to_offset;
+        size_t chunk = n < (1LL << 30) ? (size_t)n : (size_t)1 << 30;
+        ssize_t c = copy_file_range((int)from, &in, (int)to, &out, chunk, 0);
+        if (c < 0 && errno == EINTR)
+            continue;
+        if (c < 0 && (errno == ENOSPC || errno == EFBIG || errno == EDQUOT || errno == EIO)) {
+            note_failure(NULL, errno);
+            return 0;
+        }
+        if (c <= 0)
+            break;
+        from_offset += c;
+        to_offset += c;
+        n -= c;
+    }
+#endif
+    return copy_through(from, from_offset, to, to_offset, n);
+}
+
 static void id_of(const struct stat *st, OsFileId *id)
 {
     id->volume = (uint64_t)st->st_dev;

@@ -328,7 +328,7 @@ static void json_string(Text *out, const char *s, size_t n)
 
 /* The report's lines, built whole before the first is written: at most the
  * counts, each list's name and keys, and the encodings. */
-enum { REPORT_LINES = 32 };
+enum { REPORT_LINES = 10 + 2 * (1 + REPORT_KEYS) + 2 };
 
 int report_write(const Report *r, ReportForm form, const char *main_codepage, const char *data_codepage)
 {
@@ -339,14 +339,29 @@ int report_write(const Report *r, ReportForm form, const char *main_codepage, co
     const struct {
         const char *name;
         long long value;
-    } counts[] = {
-        {"main_records", r->main_records},
-        {"data_records", r->data_records},
-        {"joined", r->joined},
-        {"unmatched", r->main_records - r->joined},
-        {"data_keys", r->data_keys},
-        {"duplicate_data_records", r->duplicate_data_records},
+        int shown;
+    } all_counts[] = {
+        {"main_records", r->main_records, 1},
+        {"data_records", r->data_records, 1},
+        {"joined", r->joined, 1},
+        {"unmatched", r->main_records - r->deleted_main - r->joined, 1},
+        {"data_keys", r->data_keys, 1},
+        {"duplicate_data_records", r->duplicate_data_records, 1},
+        {"output_records", r->output_records, r->layered},
+        {"unmatched_records_written", r->unmatched_written, r->unmatched_table},
+        {"deleted_main_skipped", r->deleted_main, r->skip_deleted},
+        {"deleted_data_skipped", r->deleted_data, r->skip_deleted},
     };
+    struct {
+        const char *name;
+        long long value;
+    } counts[sizeof all_counts / sizeof all_counts[0]];
+    size_t shown = 0;
+    for (const auto &c : all_counts)
+        if (c.shown) {
+            counts[shown].name = c.name;
+            counts[shown++].value = c.value;
+        }
     const struct {
         const char *name;
         const Text *texts;
@@ -365,7 +380,8 @@ int report_write(const Report *r, ReportForm form, const char *main_codepage, co
     char number[24];
     if (form == ReportJson) {
         put_char(&all, '{');
-        for (const auto &c : counts) {
+        for (size_t i = 0; i < shown; i++) {
+            const auto &c = counts[i];
             snprintf(number, sizeof number, "%lld", c.value);
             json_string(&all, c.name, strlen(c.name));
             put_char(&all, ':');
@@ -392,7 +408,8 @@ int report_write(const Report *r, ReportForm form, const char *main_codepage, co
             all.p[all.n - 1] = '}';
         ends[lines++] = all.n;
     } else {
-        for (const auto &c : counts) {
+        for (size_t i = 0; i < shown; i++) {
+            const auto &c = counts[i];
             snprintf(number, sizeof number, "%lld", c.value);
             put_text(&all, c.name);
             put_text(&all, ": ");
@@ -469,8 +486,13 @@ void progress_start(Progress *p, long long data_records, long long main_records)
 static void show_line(Progress *p)
 {
     char text[1 + 2 * PROGRESS_WIDTH + 1];
-    int n = snprintf(text, PROGRESS_WIDTH + 2, "\rtabweld: data read %lld/%lld, main joined %lld/%lld", p->data_read,
-                     p->data_records, p->main_joined, p->main_records);
+    /* With the layer options the records written too, in words short
+     * enough for the same width. */
+    int n = p->show_output
+                ? snprintf(text, PROGRESS_WIDTH + 2, "\rtabweld: data %lld/%lld, main %lld/%lld, out %lld", p->data_read,
+                           p->data_records, p->main_joined, p->main_records, p->output_records)
+                : snprintf(text, PROGRESS_WIDTH + 2, "\rtabweld: data read %lld/%lld, main joined %lld/%lld",
+                           p->data_read, p->data_records, p->main_joined, p->main_records);
     size_t len = n < 1 ? 0 : n > PROGRESS_WIDTH + 1 ? (size_t)PROGRESS_WIDTH : (size_t)n - 1;
     size_t end = 1 + len;
     if (len < p->shown) {

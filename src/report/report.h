@@ -28,6 +28,13 @@ typedef struct {
     long long joined;                 /* main records with a match */
     long long data_keys;              /* distinct data keys */
     long long duplicate_data_records; /* data records passed over for an earlier one's key */
+    int layered;                      /* a layer option was given: output records are counted */
+    int unmatched_table;              /* --unmatched */
+    int skip_deleted;                 /* --skip-deleted */
+    long long output_records;         /* records written to the output */
+    long long unmatched_written;      /* records written to the unmatched table */
+    long long deleted_main;           /* main records marked deleted, left out */
+    long long deleted_data;           /* data records marked deleted, never entered */
     ReportKeys unmatched;             /* main keys without a match */
     ReportKeys duplicates;            /* data keys carried by more than one record */
 } Report;
@@ -67,6 +74,8 @@ typedef struct {
     int terminal;
     long long data_records, main_records, total;
     long long data_read, main_joined;
+    long long output_records; /* shown on a terminal when show_output */
+    int show_output;
     long long next_at;  /* records done at which to look again */
     int percent;        /* the last percent written */
     long long shown_at; /* when the terminal line was last written */

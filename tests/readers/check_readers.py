@@ -9,7 +9,11 @@ identifier wider than 32 bits, the logical (NULL in every output record) and
 the main record without a data match. Then joins two tables that GDAL itself
 writes from CSV files, once as UTF-8 (a code page file) and once in GDAL's
 default code page (a language driver byte), and checks that `ogrinfo` shows
-every accented name intact. Prints each mismatch and exits 1 on any.
+every accented name intact. Then joins layers GDAL writes (polygons with a
+null shape, lines) with the layer options, and checks that GDAL reads each
+output layer and unmatched layer without a complaint, with the records the
+options ask for, each with its main feature's geometry. Prints each mismatch
+and exits 1 on any.
 """
 import csv
 import os
@@ -188,6 +192,79 @@ def check_gdal_pair(binary, tmp, label, names, options):
           [(n, r if r is not None else '') for n, r in names])
 
 
+def layer_features(path):
+    """`ogrinfo -al` of a layer as [(fields, geometry)], in order; anything
+    GDAL complains about on standard error is a failure."""
+    p = subprocess.run(['ogrinfo', '-ro', '-al', '-q', path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    err = p.stderr.decode('utf-8', 'replace').strip()
+    if p.returncode != 0 or err:
+        FAILURES.append('ogrinfo %s: status %d: %s' % (path, p.returncode, err))
+    found = []
+    for line in p.stdout.decode('utf-8', 'replace').splitlines():
+        if line.startswith('OGRFeature('):
+            found.append([{}, None])
+            continue
+        m = re.match(r'^  (\w+) \((\w+)\) = (.*)$', line)
+        if found and m:
+            found[-1][0][m.group(1)] = m.group(3)
+        elif found and re.match(r'^  [A-Z]+ ', line):
+            found[-1][1] = line.strip()
+    return [tuple(f) for f in found]
+
+
+def check_gdal_layers(binary, tmp):
+    """Layers GDAL writes, joined with the layer options and read back."""
+    folder = os.path.join(tmp, 'layers')
+    os.mkdir(folder)
+    shapes = {
+        'polygons': ['POLYGON ((0 0,0 1,1 1,1 0,0 0))', 'POLYGON ((10 10,10 12,13 12,10 10))', '',
+                     'MULTIPOLYGON (((20 20,20 21,21 21,20 20)),((30 30,30 31,31 31,30 30)))',
+                     'POLYGON ((-5 -5,-5 -3,-3 -3,-5 -5),(-4.5 -4.5,-4 -3.5,-3.5 -3.5,-4.5 -4.5))'],
+        'lines': ['LINESTRING (0 0,1 1)', 'LINESTRING (5 5,6 7,8 8)', 'LINESTRING (2 2,3 3)', '',
+                  'MULTILINESTRING ((0 0,1 0),(2 0,3 0))'],
+    }
+    ids = ['P1', 'P2', 'P3', 'P4', 'P5']
+    visits = [('P1', 'a'), ('P3', 'b'), ('P1', 'c'), ('P9', 'd'), ('P5', 'e')]
+    write_csv(os.path.join(folder, 'visits.csv'), [['ID', 'NOTE']] + [list(v) for v in visits])
+    gdal_table(os.path.join(folder, 'visits.csv'), os.path.join(folder, 'visits.dbf'), [])
+    cases = [([], False, False), (['--matched-only', '--unmatched=lost'], True, False),
+             (['--all-matches'], False, True), (['--all-matches', '--matched-only', '--unmatched=lost'], True, True)]
+    for kind, wkts in shapes.items():
+        write_csv(os.path.join(folder, kind + '.csv'),
+                  [['ID', 'WKT']] + [[i, w] for i, w in zip(ids, wkts)])
+        gdal_table(os.path.join(folder, kind + '.csv'), os.path.join(folder, kind + '.shp'),
+                   ['-oo', 'GEOM_POSSIBLE_NAMES=WKT', '-oo', 'KEEP_GEOM_COLUMNS=NO', '-a_srs', 'EPSG:4326'])
+        main = layer_features(os.path.join(folder, kind + '.shp'))
+        check('%s: the main layer' % kind, len(main), len(ids))
+        for options, matched_only, every in cases:
+            label = '%s %s' % (kind, ' '.join(options))
+            for stem in ('out', 'lost'):
+                for ext in ('.dbf', '.shp', '.shx', '.prj', '.cpg'):
+                    if os.path.exists(os.path.join(folder, stem + ext)):
+                        os.remove(os.path.join(folder, stem + ext))
+            run([binary, '--with-shapes'] + options + ['ID', 'ID', kind, 'visits', 'out'], cwd=folder)
+            want, lost = [], []
+            for i, key in enumerate(ids):
+                notes = [n for k, n in visits if k == key]
+                if not every:
+                    notes = notes[:1]
+                if not notes:
+                    lost.append(i)
+                    if not matched_only:
+                        want.append((i, '(null)'))
+                want += [(i, n) for n in notes]
+            got = layer_features(os.path.join(folder, 'out.shp'))
+            check('%s: output features' % label,
+                  [(f.get('ID'), f.get('NOTE'), g) for f, g in got],
+                  [(ids[i], n, main[i][1] if i < len(main) else None) for i, n in want])
+            if '--unmatched=lost' in options:
+                got = layer_features(os.path.join(folder, 'lost.shp'))
+                check('%s: unmatched features' % label, [(f.get('ID'), g) for f, g in got],
+                      [(ids[i], main[i][1] if i < len(main) else None) for i in lost])
+            check('%s: output .prj' % label, open(os.path.join(folder, 'out.prj'), 'rb').read(),
+                  open(os.path.join(folder, kind + '.prj'), 'rb').read())
+
+
 def main():
     if len(sys.argv) != 2:
         sys.stderr.write('usage: check_readers.py TABWELD_BINARY\n')
@@ -203,12 +280,14 @@ def main():
         # GDAL's default: ISO-8859-1, declared by the language driver byte.
         check_gdal_pair(binary, tmp, 'latin1',
                         [('Zürich', 'Limmat'), ('Genève', 'Rhône'), ('Besançon', None)], [])
+        check_gdal_layers(binary, tmp)
     for f in FAILURES:
         print('FAIL ' + f)
     if FAILURES:
         return 1
     print('Readers: ogrinfo and dbfread read every joined value as written; '
-          'a miss shows as (null) in ogrinfo, None (text: empty string) in dbfread.')
+          'a miss shows as (null) in ogrinfo, None (text: empty string) in dbfread; '
+          'every output layer opens in GDAL with its features and shapes.')
     return 0
 
 

@@ -7,7 +7,7 @@ The commands are read from their code blocks, so that a change to them is
 tried here:
 
 - "Joining onto a shapefile layer": the layer and the table made from CSV
-  files, the join, the shapes copied and the check of the join; then "Files
+  files, the join with its shapes and the check of the join; then "Files
   written": what a table declares, and its re-encoding. First on the CSV
   files the README shows, where every output block shown must appear in
   what the commands print (line by line, in order); then on generated CSV
@@ -17,8 +17,8 @@ tried here:
 - "Checking the join": the report and the counts on the example join,
   against the output shown.
 - "Options": every command on the example tables and on the small tables
-  made from the CSV files shown, each block of commands run as one script
-  with standard error beside standard output and any status, against the
+  and layers made from the CSV files shown, each block of commands run as
+  one script with standard error beside standard output and any status, against the
   output shown ("..." standing for lines left out).
 
 Every command of the man page's examples must be one of theirs.
@@ -286,7 +286,7 @@ def check_options(blocks, tmp, env):
     os.symlink(os.path.join(ROOT, 'examples'), os.path.join(folder, 'examples'))
     options = section(blocks, 'Options')
     check('README: CSV files shown under "Options"', sorted(write_shown_csv(options, folder)),
-          ['sales.csv', 'shops.csv'])
+          ['sales.csv', 'shops.csv', 'stores.csv', 'visits.csv'])
     shown, commands, printed = 0, None, None
     for block in options:
         # A block right after a block of commands is their output, though
