@@ -247,7 +247,11 @@ async function responsiveness(page, until) {
             const label = (i + 1) + ' ' + [join.mainKey, join.dataKey, join.main, join.data, ...join.options].join(' ');
             const tab = await openPage(browser, url);
             if (!(await pageCan(tab, join))) {
-                console.log('passed over (the page has no control for an option): ' + label);
+                // Only for an option the tool itself lacks.
+                const help = spawnSync(linuxTool, ['--help']).stdout.toString();
+                check(!join.options.some((o) => LAYER_CONTROLS[o.split('=')[0]] && help.includes(o.split('=')[0])),
+                    label + ': the tool has an option of this join that the page does not show');
+                console.log('passed over (the tool has no such option): ' + label);
                 await tab.close();
                 continue;
             }
