@@ -339,6 +339,7 @@
                 label.textContent = o.label;
                 if (o.value) div.append(label, input); else div.append(input, label);
                 box.append(div);
+                box.hidden = false;
             }
             spare = spare || newWorker();
             document.body.dataset.ready = 'true';
