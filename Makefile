@@ -8,10 +8,11 @@
 # other targets (and of scripts/fuzz-smoke.sh), not for use by hand.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 DEPS       := cmake g++ make pkg-config libshp-dev libgtest-dev
 
-.PHONY: all help deps build run check test asan install clean
+.PHONY: all help deps build run check test asan tsan install clean
 
 all: build
 
@@ -67,6 +68,14 @@ asan: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	    ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE large
 
+# ThreadSanitizer: the join on several threads, in a build of its own; a
+# report fails the test that meets it.
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTABWELD_TSAN=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	    ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -LE large
+
 check: test asan
 
 # The large group (label "large"): an output beyond 4 GiB, written and
@@ -105,7 +114,7 @@ install: build
 # Every folder the targets make: the build folders, the benchmark's results
 # and its mapshaper, and the stage logs of .ci/run.
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(LARGE_BUILD) $(LIBCXX_BUILD) $(PACKAGE_BUILD) $(FUZZ_BUILD) $(WIN_BUILD) $(RELEASE_DIR) $(WEB_BUILD) $(WEB_WORK) \
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(LARGE_BUILD) $(LIBCXX_BUILD) $(PACKAGE_BUILD) $(FUZZ_BUILD) $(WIN_BUILD) $(RELEASE_DIR) $(WEB_BUILD) $(WEB_WORK) \
 	    bench/results bench/.mapshaper build-ci
 
 # The GIS toolchain: `make readers` joins the example tables and reads the
@@ -167,7 +176,7 @@ BENCH_ARGS ?=
 
 BENCH_DEPS := gnuplot-nox valgrind
 
-.PHONY: bench bench-smoke
+.PHONY: bench bench-smoke bench-threads
 
 bench: build qgis-plugin
 	@sh scripts/install-deps.sh $(BENCH_DEPS)
@@ -175,6 +184,12 @@ bench: build qgis-plugin
 	    npm install --prefix bench/.mapshaper --no-audit --no-fund mapshaper || \
 	    echo "mapshaper could not be installed; the benchmark skips it"; fi
 	bash bench/run.sh --build $(BUILD) $(BENCH_ARGS)
+
+# `make bench-threads`: the join on 1, 2, 4 and all processors beside the
+# I/O floor at 10^6 and 10^7 records (bench/threads.sh; BENCH_ARGS passes
+# --runs, --sizes or --baseline).
+bench-threads: build
+	bash bench/threads.sh --build $(BUILD) $(BENCH_ARGS)
 
 bench-smoke: build
 	@sh scripts/install-deps.sh $(BENCH_DEPS)

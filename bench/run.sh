@@ -44,7 +44,7 @@
 # the per-round ratios, beside the speed goal at 10^6 x 10^6 (10 times
 # faster than the straightforward build, 20 times faster than mapshaper,
 # aiming at 5 times the floor); tabweld's peak private memory against its
-# limit of 4 MB + 80 bytes per distinct data key, at 10^5 x 10^5, 10^6 x 10^6
+# limit of 4 MB + 60 bytes per distinct data key, at 10^5 x 10^5, 10^6 x 10^6
 # and 10^6 main records over 10^5 data keys, with its file pages and total
 # resident set beside it (clean file pages count against no limit: the
 # system can drop them at any time); tabweld's instruction count under
@@ -173,6 +173,7 @@ tabweld-with-shapes shapes-copy"
 programs_at() {  # the programs run at a size
     local size="$1"
     echo tabweld
+    if [ "$qgis_only" = 0 ] && command -v taskset >/dev/null 2>&1; then echo tabweld_1_processor; fi
     if [ "$qgis_only" = 0 ]; then
         echo straightforward floor
         if [ "$size" = 1000000 ] || [ "$smoke" = 1 ]; then echo $option_runs; fi
@@ -206,6 +207,7 @@ run_one() {  # size program round folder
     tabweld-with-shapes) cmd=("$tabweld" --with-shapes PLACE_ID ID "$d/layer/m" "$d/d" "$o/o") ;;
     shapes-copy) cmd=(cp "$d/layer/m.shp" "$d/layer/m.shx" "$o/") ;;
     tabweld-*) cmd=("$tabweld" "--${name#tabweld-}" PLACE_ID ID "$d/m" "$d/d" "$o/o") ;;
+    tabweld_1_processor) cmd=(taskset -c 0 "$tabweld" PLACE_ID ID "$d/m" "$d/d" "$o/o") ;;
     straightforward) cmd=("$straight" PLACE_ID ID "$d/m.dbf" "$d/d.dbf" "$o/o.dbf") ;;
     floor) cmd=("$floor" "$d/m.dbf" "$d/d.dbf" "$floor_bytes" "$o/o") ;;
     mapshaper) cmd=("$node" --max-old-space-size=8000 "$mapshaper_script" "$d/m.dbf" -join "$d/d.dbf"
@@ -446,13 +448,13 @@ END {
         if (f[6] > mrss[c]) mrss[c] = f[6]
     }
     if (nc > 0) {
-        printf "\nMemory goal: tabweld'"'"'s peak private memory (RssAnon, the highest over the rounds) at most 4 MB + 80 bytes per distinct data key. "
+        printf "\nMemory goal: tabweld'"'"'s peak private memory (RssAnon, the highest over the rounds) at most 4 MB + 60 bytes per distinct data key. "
         printf "Its file pages (RssFile: its code and any input it maps) and whole resident set are shown beside it and count against no limit.\n\n"
         printf "| main records | data keys | peak private | limit | beyond 4 MB, per key | goal | peak file pages | peak resident set |\n"
         printf "|---:|---:|---:|---:|---:|:---|---:|---:|\n"
         for (i = 1; i <= nc; i++) {
             split(cases[i], f, SUBSEP)
-            limit = 4 * 1048576 + 80 * f[2]
+            limit = 4 * 1048576 + 60 * f[2]
             beyond = manon[cases[i]] * 1024 - 4 * 1048576
             printf "| %d | %d | %s MB | %.1f MB | %s | %s | %s MB | %s MB |\n", f[1], f[2], mb(manon[cases[i]]),
                 limit / 1048576, (beyond > 0 ? sprintf("%.0f bytes", beyond / f[2]) : "none"),

@@ -393,7 +393,7 @@ TEST(EveryAllocationFailed, CodePageByLanguageDriverWithStaleCodePageFiles)
                 {{"out.dbf", "an earlier output"}, {"out.cpg", "UTF-8"}, {"out.CPG", "UTF-8"}}});
 }
 
-TEST(EveryAllocationFailed, ManyKeysGrowTheLookupTable)
+TEST(EveryAllocationFailed, ManyKeys)
 {
     std::vector<std::string> data_keys, main_keys;
     for (int i = 0; i < 600; i++)
@@ -405,6 +405,28 @@ TEST(EveryAllocationFailed, ManyKeysGrowTheLookupTable)
                 {{"main.dbf", fixture::keyed(main_keys, "ID", 6).bytes()},
                  {"data.dbf", fixture::keyed(data_keys, "ID", 6).bytes()}},
                 {}});
+}
+
+// A join on four threads: the workers' memory is taken with the rest, before
+// the lookup build, so that each failure is a failure of the same step as
+// on one thread.
+TEST(EveryAllocationFailed, FourThreads)
+{
+    std::vector<std::string> data_keys, main_keys;
+    for (int i = 0; i < 600; i++)
+        data_keys.push_back("d" + std::to_string(i));
+    for (int i = 0; i < 40000; i++)
+        main_keys.push_back("d" + std::to_string(i * 7 % 800));
+    Table data = fixture::keyed(data_keys, "ID", 6);
+    data.fields.push_back({"V", 'N', 5, 1});
+    data.records = {};
+    for (int i = 0; i < 600; i++)
+        data.row({data_keys[(size_t)i], std::to_string(i % 97) + ".5"});
+    check_pair({"four threads",
+                {"ID", "ID", "main", "data", "out"},
+                {{"main.dbf", fixture::keyed(main_keys, "ID", 6).bytes()}, {"data.dbf", data.bytes()}},
+                {},
+                {"--threads=4"}});
 }
 
 // Option runs: the report (both forms, with repeated and unmatched keys under

@@ -169,7 +169,9 @@ elseif(CHECK STREQUAL "exports")
     if(line MATCHES "^[0-9a-fA-F]* *[A-Z] ([^ ]+)$")
       set(name ${CMAKE_MATCH_1})
       list(APPEND exported ${name})
-      if(NOT name IN_LIST declared)
+      # DW.ref.*: the compiler's weak references to its exception support,
+      # which an instrumented build (ThreadSanitizer) emits.
+      if(NOT name IN_LIST declared AND NOT name MATCHES "^DW\\.ref\\.")
         list(APPEND found ${name})
       endif()
     endif()

@@ -8,12 +8,13 @@
 #ifndef DBF_FIXTURE_H
 #define DBF_FIXTURE_H
 
-// 1 in a build with AddressSanitizer, which handles some signals itself and
-// cannot run under an address space limit.
-#if defined(__SANITIZE_ADDRESS__)
+// 1 in a build with AddressSanitizer or ThreadSanitizer, which handle some
+// signals themselves, cannot run under an address space limit and take
+// many times as long per record.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TESTS_UNDER_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define TESTS_UNDER_ADDRESS_SANITIZER 1
 #endif
 #endif

@@ -308,6 +308,43 @@ TEST_F(Sizes, AllTwentySixRowsFromModuleArithmetic)
     }
 }
 
+// hashtable_min_size_holding picks the smallest row whose load limit takes
+// the entries: at each row's limit that row, one entry more the next row;
+// past the largest accepted row's limit, the largest min_size accepted.
+TEST_F(Sizes, MinSizeHoldingPicksTheSmallestRowThatNeverGrows)
+{
+    EXPECT_EQ(52u, hashtable_min_size_holding(0));
+    for (uint32_t i = 0; i + 1 < 26; i++) {
+        SCOPED_TRACE(i);
+        const uint32_t limit = kSizes[i].load_limit;
+        const uint32_t at = hashtable_min_size_holding(limit);
+        const uint32_t above = hashtable_min_size_holding(limit + 1);
+        if (kSizes[i].bucket_count - 1 > (1u << 30)) {
+            EXPECT_EQ(1u << 30, at);
+            continue;
+        }
+        EXPECT_EQ(kSizes[i].bucket_count - 1, at);
+        EXPECT_EQ(std::min(kSizes[i + 1].bucket_count - 1, 1u << 30), above);
+    }
+    EXPECT_EQ(1u << 30, hashtable_min_size_holding(UINT32_MAX));
+    // A table made for n entries takes them all without a second bucket array.
+    const uint32_t n = kSizes[3].load_limit + 1;
+    struct hashtable *h = create_hashtable_pooled(hashtable_min_size_holding(n), key_hash, key_equal);
+    ASSERT_NE(nullptr, h);
+    std::vector<Key> keys(n);
+    arm();
+    for (uint32_t k = 0; k < n; k++) {
+        keys[k].hash = k * 2654435761u;
+        keys[k].id = k;
+        ASSERT_NE(0, hashtable_insert(h, &keys[k], &keys[k]));
+    }
+    disarm();
+    EXPECT_EQ(kSizes[4].bucket_count, h->bucket_count);
+    for (uint32_t m = 0; m < spy.mallocs && m < kLogSize; m++)
+        EXPECT_NE(sizeof(void *) * kSizes[5].bucket_count, spy.malloc_size[m]);
+    hashtable_destroy(h, 0);
+}
+
 // For the smaller sizes, a real table records the row in full.
 TEST_F(Sizes, CreatedTableRecordsItsRow)
 {
@@ -654,6 +691,19 @@ TEST_F(Ops, PrefetchChangesNothing)
         disarm();
         EXPECT_EQ(count, calls.hash_calls);
         EXPECT_EQ(0u, calls.equal_calls);
+        EXPECT_EQ(0u, spy.mallocs + spy.reallocs + spy.frees);
+    }
+    // The same for keys of several tables: here all of one.
+    std::vector<struct hashtable *> tables(150, h);
+    std::vector<uint32_t> hashes(150);
+    for (uint32_t i = 0; i < 150; i++)
+        hashes[i] = hashtable_key_hash(h, probe_keys[i]);
+    for (uint32_t count : {0u, 1u, 31u, 32u, 33u, 150u}) {
+        calls = FnCalls{};
+        arm();
+        hashtable_prefetch_each(tables.data(), hashes.data(), count);
+        disarm();
+        EXPECT_EQ(0u, calls.hash_calls + calls.equal_calls);
         EXPECT_EQ(0u, spy.mallocs + spy.reallocs + spy.frees);
     }
     EXPECT_EQ(100u, hashtable_count(h));

@@ -1,6 +1,7 @@
 // The options as their users run them: the binary on small tables, with
 // each option's output read back byte by byte, its report and its lines.
 #include "dbf_fixture.h"
+#include "shp_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,12 @@ TEST_F(Options, BadOptionsAreNamedAndTouchNothing)
          "Bad value for --fields: ABCDEFGHIJK,abcdefghijX"},
         {{"--report=xml", "ID", "ID", "m", "m", "o"}, "Bad value for --report: xml"},
         {{"--verbatim=yes", "ID", "ID", "m", "m", "o"}, "Bad value for --verbatim: yes"},
+        {{"--threads=0", "ID", "ID", "m", "m", "o"}, "Bad value for --threads: 0"},
+        {{"--threads=", "ID", "ID", "m", "m", "o"}, "Bad value for --threads: "},
+        {{"--threads=2x", "ID", "ID", "m", "m", "o"}, "Bad value for --threads: 2x"},
+        {{"--threads=-1", "ID", "ID", "m", "m", "o"}, "Bad value for --threads: -1"},
+        {{"--threads=1025", "ID", "ID", "m", "m", "o"}, "Bad value for --threads: 1025"},
+        {{"--threads", "ID", "ID", "m", "m", "o"}, "Missing value for --threads"},
         {{"ID", "ID", "m", "m", "o", "--report"}, "Options come before the arguments: --report"},
         {{"--verbatim", "ID", "ID", "m", "--report", "o"}, "Options come before the arguments: --report"},
     };
@@ -109,7 +116,7 @@ TEST_F(Options, HelpAndVersionSucceedOnStandardOutput)
     EXPECT_EQ(help.err, "");
     ASSERT_EQ(help.out.substr(0, USAGE.size()), USAGE);
     for (const char *name : {"--verbatim", "--ignore-case", "--numeric-keys", "--fields=", "--prefix=", "--unique-names",
-                             "--report", "--progress", "--stop-on-eof", "--verbose", "--help", "--version"})
+                             "--report", "--progress", "--stop-on-eof", "--verbose", "--threads", "--help", "--version"})
         EXPECT_NE(help.out.find("\n  " + std::string(name)), std::string::npos) << name;
     // --help wins wherever it stands among the options, and needs no arguments.
     EXPECT_EQ(run({"--verbatim", "--help", "ID"}).out, help.out);
@@ -565,6 +572,112 @@ UNIX_ONLY_TEST(Options, VerboseNamesAFileSizeLimit, "file size limits")
 #endif
 
 // ------------------------------------------------------------------------
+// --threads.
+
+// A main table of n records whose key misses a data key every 2500th record
+// (so that the report's unmatched keys come from chunk after chunk) and
+// whose numbers and texts vary, for a data table of scattered_data_table(n).
+std::string threads_main_table(long n)
+{
+    return fixture::many_records(
+        {{"PLACE_ID", 'C', 12, 0}, {"NAME", 'C', 30, 0}, {"POP", 'N', 10, 0}, {"AREA", 'N', 14, 4}}, n,
+        [n](long i) {
+            std::string key = i % 2500 == 7 ? "miss" + std::to_string(i)
+                                            : fixture::scattered_key((long)((long long)i * 13 % n));
+            char r[80];
+            snprintf(r, sizeof r, " %-12s%-30s%10ld%14.4f", key.substr(0, 12).c_str(),
+                     ("place " + std::to_string(i)).c_str(), i * 37 % 100003, i / 7.0);
+            return std::string(r, 67);
+        });
+}
+
+// On any number of threads a run gives the bytes, lines and status of one
+// thread: the output, the report and the progress, under the options that
+// change what is compared or copied, and when a table holds fewer records
+// than its header counts or the output meets a file size limit, and with
+// the main's shapes following the records. The data table is long enough
+// for a lookup built on several threads.
+TEST_F(Options, ThreadsGiveTheOneThreadRun)
+{
+    const long n = 30000;
+    const std::string main = threads_main_table(n), data = fixture::scattered_data_table(n);
+    // Every key once but a tenth of them, met again later, some in lower case.
+    const std::string repeats = fixture::many_records(
+        {{"ID", 'C', 12, 0}, {"LABEL", 'C', 30, 0}, {"VALUE", 'N', 12, 3}}, n, [n](long j) {
+            long k = (long)((long long)j * 7919 % n);
+            std::string key = fixture::scattered_key(k >= n - n / 10 ? k % 997 * 7 : k);
+            if (k >= n - n / 20)
+                key[0] = 'k';
+            char r[60];
+            snprintf(r, sizeof r, " %-12s%-30s%12.3f", key.c_str(), ("label " + std::to_string(j)).c_str(), j / 3.0);
+            return std::string(r, 55);
+        });
+    struct Case {
+        const char *what;
+        std::vector<std::string> options;
+        std::string main, data;
+        long file_size_limit;
+    };
+    const Case cases[] = {
+        {"no option", {}, main, data, 0},
+        {"report", {"--report"}, main, data, 0},
+        {"report, json, ignore case", {"--report=json", "--ignore-case"}, main, data, 0},
+        {"ignore case", {"--ignore-case"}, main, data, 0},
+        {"report, repeated keys", {"--report"}, main, repeats, 0},
+        {"report, repeated keys, ignore case", {"--report=json", "--ignore-case"}, main, repeats, 0},
+        {"progress, stop on end of input", {"--progress", "--stop-on-eof"}, main, data, 0},
+        {"numeric keys", {"--numeric-keys"}, main, data, 0},
+        {"progress", {"--progress"}, main, data, 0},
+        {"verbatim, fields", {"--verbatim", "--fields=VALUE,LABEL"}, main, data, 0},
+        {"main table short of its records", {}, main.substr(0, main.size() * 2 / 3), data, 0},
+        {"main table short mid-record", {"--report"}, main.substr(0, main.size() / 2 + 7), data, 0},
+        {"data table short of its records", {}, main, data.substr(0, data.size() * 2 / 3), 0},
+        {"file size limit", {}, main, data, 1000000},
+        {"with shapes", {"--with-shapes"}, main, data, 0},
+        {"with shapes, report, progress", {"--with-shapes", "--report", "--progress"}, main, data, 0},
+        {"with shapes, file size limit", {"--with-shapes"}, main, data, 1000000},
+    };
+    // The main's points, for --with-shapes.
+    shpfix::Layer points;
+    for (long i = 0; i < n; i++)
+        points.shapes.push_back(i % 1000 == 3 ? shpfix::null_shape() : shpfix::point((double)i, i / 7.0));
+    fixture::write_file(dir / "m.shp", points.shp());
+    fixture::write_file(dir / "m.shx", points.shx());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fixture::write_file(dir / "m.dbf", c.main);
+        fixture::write_file(dir / "d.dbf", c.data);
+        std::string one_output;
+        Result one;
+        for (const char *threads : {"--threads=1", "--threads=2", "--threads=3", "--threads=8"}) {
+            SCOPED_TRACE(threads);
+            std::vector<std::string> args = {threads};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            for (const char *a : {"PLACE_ID", "ID", "m", "d", "o"})
+                args.push_back(a);
+            for (const char *f : {"o.dbf", "o.shp", "o.shx"})
+                unlink((dir / f).c_str());
+            if (TESTS_ON_WINDOWS && c.file_size_limit > 0)
+                continue;  // no file size limits there
+            Result r = run(args, c.file_size_limit);
+            std::string output = fixture::read_file(dir / "o.dbf");
+            if (fixture::exists(dir / "o.shp"))
+                output += "|" + fixture::read_file(dir / "o.shp") + "|" + fixture::read_file(dir / "o.shx");
+            if (one_output.empty()) {
+                one = r;
+                one_output = output;
+                ASSERT_TRUE(output.size() > 100000u || r.status != 0) << r.err;
+                continue;
+            }
+            EXPECT_EQ(r.status, one.status);
+            EXPECT_EQ(r.err, one.err);
+            EXPECT_EQ(r.out, one.out);
+            EXPECT_TRUE(output == one_output) << output.size() << " bytes, one thread's " << one_output.size();
+        }
+    }
+}
+
+// ------------------------------------------------------------------------
 // --stop-on-eof.
 
 #if !TESTS_ON_WINDOWS
@@ -628,7 +741,10 @@ TEST_F(Options, EndOfInputStopsTheRunTruthfully)
     ASSERT_EQ(all.records.size(), (size_t)n);
     int stopped_mid_join = 0;
     for (int at : {0, 30, 60, 90}) {
-        Result r = run_with_input(dir.path, {"--progress", "--stop-on-eof", "PLACE_ID", "ID", "m", "d", "o"}, at);
+        // On one thread, so that the join lasts long enough for the input's
+        // end to meet it part way.
+        Result r = run_with_input(dir.path, {"--threads=1", "--progress", "--stop-on-eof", "PLACE_ID", "ID", "m", "d", "o"},
+                                  at);
         EXPECT_TRUE(r.status == 130 || (at == 90 && r.status == 0)) << at << ": " << r.status;
         std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
         EXPECT_EQ(last.rfind("progress ", 0), 0u) << r.err;

@@ -127,11 +127,11 @@ struct Interrupted : EarlyEnd {
 
     // Runs the join into out.dbf, sends sig at w, and checks what is left.
     // Returns whether the signal stopped the join with some records written.
-    bool interrupt(const When &w, int sig)
+    bool interrupt(const When &w, int sig, const char *threads = "--threads=1")
     {
-        SCOPED_TRACE(std::string(w.what) + ", signal " + std::to_string(sig));
+        SCOPED_TRACE(std::string(w.what) + ", signal " + std::to_string(sig) + ", " + threads);
         unlink((dir / "out.dbf").c_str());
-        pid_t pid = start({"PLACE_ID", "ID", "m", "d", "out"}, [] {});
+        pid_t pid = start({threads, "PLACE_ID", "ID", "m", "d", "out"}, [] {});
         signal_at(pid, w, sig, dir / "out.dbf");
         Result r = fixture::finish_program(pid, dir.path);
         EXPECT_EQ(r.err, "");
@@ -181,6 +181,8 @@ struct Interrupted : EarlyEnd {
 // signal. What each run leaves does not depend on when its signal lands;
 // at least one of them must have stopped the join part way, so that the
 // path that cuts an output short is taken whatever the machine's speed.
+// So on one thread and on several, whose chunks are written out of order
+// and cut off beyond the last one counted.
 TEST_F(Interrupted, AnySignalAtAnyPointLeavesAnHonestOutput)
 {
     const long record = 1 + 12 + 40 + 10 + 14 + 30 + 12;
@@ -201,14 +203,16 @@ TEST_F(Interrupted, AnySignalAtAnyPointLeavesAnHonestOutput)
         {"once the output is whole", 0, whole},
     };
     const int signals[] = {SIGINT, SIGTERM, SIGHUP};
-    int k = 0, mid_join = 0;
-    for (const When &w : points)
-        mid_join += interrupt(w, signals[k++ % 3]);
-    for (int sig : signals) {
-        mid_join += interrupt(points[8], sig);
-        mid_join += interrupt(points[10], sig);
+    for (const char *threads : {"--threads=1", "--threads=4"}) {
+        int k = 0, mid_join = 0;
+        for (const When &w : points)
+            mid_join += interrupt(w, signals[k++ % 3], threads);
+        for (int sig : signals) {
+            mid_join += interrupt(points[8], sig, threads);
+            mid_join += interrupt(points[10], sig, threads);
+        }
+        EXPECT_GT(mid_join, 0) << "no signal stopped the join part way, " << threads;
     }
-    EXPECT_GT(mid_join, 0) << "no signal stopped the join part way";
 }
 
 // A signal that was ignored when the run began (nohup, a background job)
@@ -231,7 +235,7 @@ TEST_F(Interrupted, IgnoredSignalsStayIgnored)
 // is indexed, or while the join reads its records where they lie): never a
 // crash, and never an output that holds what the file no longer does. The
 // run ends with the data table's message and an output of one zero byte,
-// unless it had ended before the cut.
+// unless it had ended before the cut; on one thread and on several.
 TEST_F(Interrupted, DataTableShrunkDuringTheRun)
 {
     const long data_record = 1 + 12 + 30 + 12, data_header = 32 * 4 + 1;
@@ -251,12 +255,13 @@ TEST_F(Interrupted, DataTableShrunkDuringTheRun)
         {"once the join has written 64 KB", 0, 64 << 10},
         {"half way through the join", 0, (32 * 7 + 1 + kRecords * 119) / 2},
     };
+    for (const char *threads : {"--threads=1", "--threads=4"})
     for (const Cut &c : cuts)
         for (const When &w : points) {
-            SCOPED_TRACE(std::string(c.what) + ", " + w.what);
+            SCOPED_TRACE(std::string(c.what) + ", " + w.what + ", " + threads);
             fixture::write_file(dir / "d.dbf", data);
             unlink((dir / "out.dbf").c_str());
-            pid_t pid = start({"PLACE_ID", "ID", "m", "d", "out"}, [] {});
+            pid_t pid = start({threads, "PLACE_ID", "ID", "m", "d", "out"}, [] {});
             wait_for(pid, w, dir / "out.dbf");
             ASSERT_EQ(truncate((dir / "d.dbf").c_str(), c.size), 0);
             Result r = fixture::finish_program(pid, dir.path);

@@ -513,6 +513,26 @@ void dbftable_prefetch_record(const dbftable *t, int record)
                       (size_t)lib_record_length(h));
 }
 
+void dbftable_records(dbftable *t, int map, DbfRecords *r)
+{
+    const DBFInfo *h = t->handle;
+    SAFile file = lib_file(h);
+    r->file = hookfile_os_file(file);
+    r->header_length = lib_header_length(h);
+    r->record_length = (size_t)lib_record_length(h);
+    r->mapped = NULL;
+    r->mapped_records = 0;
+    size_t length = 0;
+    const char *bytes = map ? hookfile_map(file, &length) : NULL;
+    if (bytes == NULL || r->record_length == 0 || length < (unsigned long long)r->header_length)
+        return;
+    unsigned long long whole = (length - (size_t)r->header_length) / r->record_length;
+    r->mapped = bytes + r->header_length;
+    r->mapped_records = whole < (unsigned long long)lib_record_count(h) ? (int)whole : lib_record_count(h);
+}
+
+int dbftable_map_faulted(const dbftable *t) { return hookfile_map_faulted(lib_file(t->handle)); }
+
 size_t dbftable_key_text(const dbftable *t, const char *record, int field, const char **start)
 {
     const DbfField *f = &t->fields[field];
@@ -562,6 +582,50 @@ int dbftable_write_record(dbftable *t, int record, const char *bytes)
     t->pending_index = record;
     lib_set_record_count(h, record + 1);
     return !hookfile_failed(lib_file(h));
+}
+
+int dbftable_write_records(dbftable *t, int first, const char *bytes, int count)
+{
+    if (count <= 0)
+        return !hookfile_failed(lib_file(t->handle));
+    DBFHandle h = t->handle;
+    size_t length = (size_t)lib_record_length(h);
+    if (first != lib_record_count(h) || count == 1 || !dbftable_reserve_appends(t)) {
+        int ok = 1;
+        for (int i = 0; ok && i < count; i++)
+            ok = dbftable_write_record(t, first + i, bytes + (size_t)i * length);
+        return ok;
+    }
+    SAFile file = lib_file(h);
+    if (t->pending_index >= 0) {
+        long long at = (long long)lib_header_length(h) + (long long)t->pending_index * (long long)length;
+        if (!hookfile_write_at(file, at, t->pending, length))
+            return 0;
+    }
+    /* Every record but the last goes out at once; the last is kept, as an
+     * appended record is. */
+    long long at = (long long)lib_header_length(h) + (long long)first * (long long)length;
+    int ok = hookfile_write_direct(file, at, bytes, (size_t)(count - 1) * length);
+    memcpy(t->pending, bytes + (size_t)(count - 1) * length, length);
+    t->pending_index = first + count - 1;
+    lib_set_record_count(h, first + count);
+    return ok;
+}
+
+void dbftable_appended_records(dbftable *t, int first, int count, const char *last)
+{
+    if (count <= 0 || !dbftable_reserve_appends(t))
+        return;
+    memcpy(t->pending, last, (size_t)lib_record_length(t->handle));
+    t->pending_index = first + count - 1;
+    lib_set_record_count(t->handle, first + count);
+}
+
+int dbftable_cut_beyond_count(dbftable *t)
+{
+    const DBFInfo *h = t->handle;
+    return hookfile_cut(lib_file(h),
+                        (long long)lib_header_length(h) + (long long)lib_record_count(h) * lib_record_length(h));
 }
 
 int dbftable_close(dbftable *t) { return dbftable_close_at_most(t, 0x7fffffff, NULL); }

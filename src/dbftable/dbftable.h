@@ -15,6 +15,7 @@
 
 /* The value rules of the records handed out and taken. */
 #include "fieldvalue.h"
+#include "os.h"
 
 /* The format's limits: 2046 descriptors in a 16-bit header length, records
  * of a 16-bit length, an N or L field's width in one byte. */
@@ -93,6 +94,42 @@ int dbftable_records_in_file(const dbftable *t);
 /* A record's stored bytes, deletion flag first, valid until the next read;
  * null when it cannot be read (the library has printed its line). */
 const char *dbftable_read_record(dbftable *t, int record);
+
+/* Where a table's records lie, for reads that any thread may make without
+ * the library: positioned reads of the file, and the read-only mapping of a
+ * table opened for reading. Nothing here changes while the table is open
+ * but the mapping's fault mark (dbftable_map_faulted). */
+typedef struct {
+    OsFile file;             /* for os_read_at */
+    long long header_length; /* bytes before the first record */
+    size_t record_length;    /* bytes of a record, deletion flag included */
+    const char *mapped;      /* record 0 in the mapping; null when not mapped */
+    int mapped_records;      /* records wholly within the mapping */
+} DbfRecords;
+
+/* Fills *r; with map, first maps a table opened for reading, where it can
+ * be and was not yet (as its first read out of order would). */
+void dbftable_records(dbftable *t, int map, DbfRecords *r);
+
+/* 1 once a read of the table's mapping met a page the file no longer holds
+ * (another process shrank it): that read gave zeros. */
+int dbftable_map_faulted(const dbftable *t);
+
+/* Writes count whole records from number first on, first being the record
+ * count (appends), as count calls of dbftable_write_record would, the bytes
+ * before the last going straight to the file. 0 once anything could not be
+ * written. */
+int dbftable_write_records(dbftable *t, int first, const char *bytes, int count);
+
+/* Takes records first to first + count - 1, which another thread wrote
+ * straight to the file (os_write_at on dbftable_records' file), for
+ * appended ones: first is the record count, the count follows, and the
+ * last, whose bytes last holds, is kept as an appended record is. */
+void dbftable_appended_records(dbftable *t, int first, int count, const char *last);
+
+/* Cuts away what the file holds beyond the records counted (written there
+ * by other threads). 0 when it cannot. */
+int dbftable_cut_beyond_count(dbftable *t);
 
 /* Starts loading a record read soon, where the file allows; changes nothing. */
 void dbftable_prefetch_record(const dbftable *t, int record);

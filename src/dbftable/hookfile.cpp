@@ -374,6 +374,46 @@ void hookfile_prefetch(SAFile file, long long offset, size_t n)
         __builtin_prefetch(f->map.bytes + offset + at);
 }
 
+const char *hookfile_map(SAFile file, size_t *length)
+{
+    HookFile *f = (HookFile *)file;
+    if (f->mappable) {
+        f->mappable = 0;
+        map_file(f);
+    }
+    *length = f->map.bytes != NULL ? f->map.length : 0;
+    return f->map.bytes;
+}
+
+int hookfile_map_faulted(SAFile file) { return ((const HookFile *)file)->map.faulted != 0; }
+
+OsFile hookfile_os_file(SAFile file) { return ((const HookFile *)file)->file; }
+
+int hookfile_write_direct(SAFile file, long long offset, const char *bytes, size_t n)
+{
+    HookFile *f = (HookFile *)file;
+    if (f->discard)
+        return !f->failed;
+    flush_pending(f);
+    if (f->mode == BufferRead) {
+        f->mode = BufferEmpty;
+        f->buf_len = 0;
+    }
+    if (!f->failed && n > 0 && !os_write_at(f->file, bytes, n, offset))
+        f->failed = 1;
+    return !f->failed;
+}
+
+int hookfile_cut(SAFile file, long long size)
+{
+    HookFile *f = (HookFile *)file;
+    long long now;
+    flush_pending(f);
+    if (!os_size(f->file, &now))
+        return 0;
+    return now <= size || os_truncate(f->file, size);
+}
+
 OsFile hookfile_hold(SAFile file) { return os_duplicate(((HookFile *)file)->file); }
 
 long long hookfile_trim_table(OsFile file, long long header_length, long long record_length, long long limit)

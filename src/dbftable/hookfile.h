@@ -40,6 +40,25 @@ int hookfile_write_at(SAFile file, long long offset, const char *bytes, size_t n
  * nothing for a file that is not mapped. */
 void hookfile_prefetch(SAFile file, long long offset, size_t n);
 
+/* Maps a file opened for reading only, where it can be and has not been yet
+ * (as its first read out of order would), and gives the mapping's bytes and
+ * length; null and 0 when it is not mapped. */
+const char *hookfile_map(SAFile file, size_t *length);
+
+/* 1 once a read of the file's mapping met a page the file no longer holds. */
+int hookfile_map_faulted(SAFile file);
+
+/* The file of the OS module behind the hooks, for positioned reads and
+ * writes that do not go through the buffer. */
+OsFile hookfile_os_file(SAFile file);
+
+/* Writes n bytes at offset straight to the file, after the buffer's pending
+ * bytes; recorded as the buffered writes are. 0 once a write has failed. */
+int hookfile_write_direct(SAFile file, long long offset, const char *bytes, size_t n);
+
+/* Cuts the file to size bytes where it holds more; 0 when it cannot. */
+int hookfile_cut(SAFile file, long long size);
+
 /* A handle of the file that outlives its closing (the caller closes it with
  * os_close), or OS_NO_FILE. */
 OsFile hookfile_hold(SAFile file);

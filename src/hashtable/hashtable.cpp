@@ -113,6 +113,16 @@ struct hashtable *create_hashtable(uint32_t min_size,
     return h;
 }
 
+uint32_t hashtable_min_size_holding(uint32_t entries)
+{
+    uint32_t pindex;
+
+    for (pindex = 0; pindex < prime_table_length; pindex++)
+        if (hashtable_load_limit(primes[pindex]) >= entries)
+            return primes[pindex] - 1 < max_min_size ? primes[pindex] - 1 : max_min_size;
+    return max_min_size;
+}
+
 struct hashtable *create_hashtable_pooled(uint32_t min_size,
                                           uint32_t (*hash_fn)(void *key),
                                           int (*equal_fn)(void *key1, void *key2))
@@ -303,6 +313,25 @@ void hashtable_prefetch_hashed(struct hashtable *h, const uint32_t *hashes, uint
             __builtin_prefetch(slot[k]);
         }
         /* By now the first buckets have arrived. */
+        for (k = 0; k < n; k++)
+            if (*slot[k] != NULL)
+                __builtin_prefetch(*slot[k]);
+    }
+}
+
+void hashtable_prefetch_each(struct hashtable *const *tables, const uint32_t *hashes, uint32_t count)
+{
+    enum { RUN = 32 };
+    struct hashtable_entry **slot[RUN];
+    uint32_t i, k, n;
+
+    for (i = 0; i < count; i += n) {
+        n = count - i < (uint32_t)RUN ? count - i : (uint32_t)RUN;
+        for (k = 0; k < n; k++) {
+            struct hashtable *h = tables[i + k];
+            slot[k] = &h->buckets[indexFor(h->bucket_count, hashes[i + k])];
+            __builtin_prefetch(slot[k]);
+        }
         for (k = 0; k < n; k++)
             if (*slot[k] != NULL)
                 __builtin_prefetch(*slot[k]);

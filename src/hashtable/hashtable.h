@@ -26,6 +26,13 @@ struct hashtable *create_hashtable(uint32_t min_size,
                                    int (*equal_fn)(void *key1, void *key2));
 
 /*
+ * The min_size for which a new table holds entries without ever growing:
+ * one below the first size of the sequence whose load limit is at least
+ * entries; 2^30 (the largest accepted) when none below it is.
+ */
+uint32_t hashtable_min_size_holding(uint32_t entries);
+
+/*
  * As create_hashtable, but entries, and the keys and values cut with
  * hashtable_pool_alloc, come from chunks of the table's own (4 KB, doubling
  * up to 1 MB): no heap block per entry, and a release in a few steps.
@@ -77,6 +84,12 @@ uint32_t hashtable_key_hash(struct hashtable *h, void *key);
 int hashtable_insert_hashed(struct hashtable *h, void *key, void *value, uint32_t hash_value);
 void *hashtable_search_hashed(struct hashtable *h, void *key, uint32_t hash_value);
 void hashtable_prefetch_hashed(struct hashtable *h, const uint32_t *hashes, uint32_t count);
+
+/*
+ * As hashtable_prefetch_hashed, for count keys each filed in a table of its
+ * own: tables[i] for hashes[i].
+ */
+void hashtable_prefetch_each(struct hashtable *const *tables, const uint32_t *hashes, uint32_t count);
 
 /*
  * Readies searches for count keys soon to come: starts loading every key's

@@ -32,6 +32,7 @@ const char *const option_lines[] = {
     "  --progress          show the join's progress on standard error",
     "  --stop-on-eof       stop as on Ctrl-C when standard input ends",
     "  --verbose           before a failure's message, give the system's reason",
+    "  --threads=N         join on N threads (default: one per processor the run may use)",
     "  --help              show this help",
     "  --version           show the version",
     NULL,
@@ -41,6 +42,7 @@ typedef enum { TakesNoValue, TakesValue, TakesOptionalValue } ValueKind;
 
 static int good_prefix(const char *p);
 static int good_field_list(const char *p);
+static int good_thread_count(const char *p);
 static int good_name(const char *p) { return *p != '\0'; }
 
 typedef struct {
@@ -67,6 +69,7 @@ static const KnownOption options[] = {
     {"--fields", TakesValue, NULL, &Settings::fields, good_field_list},
     {"--prefix", TakesValue, NULL, &Settings::prefix, good_prefix},
     {"--report", TakesOptionalValue, NULL, NULL, NULL},
+    {"--threads", TakesValue, NULL, NULL, good_thread_count},
     {"--help", TakesNoValue, NULL, NULL, NULL},
     {"--version", TakesNoValue, NULL, NULL, NULL},
 };
@@ -122,6 +125,28 @@ static int good_field_list(const char *p)
     return 1;
 }
 
+/* The most threads --threads takes. */
+enum { THREADS_MOST = 1024 };
+
+/* The value of a thread count: 1 to THREADS_MOST in decimal digits; 0 when
+ * it is none. */
+static int thread_count(const char *p)
+{
+    int n = 0;
+    if (*p == '\0')
+        return 0;
+    for (; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9')
+            return 0;
+        n = n * 10 + (*p - '0');
+        if (n > THREADS_MOST)
+            return 0;
+    }
+    return n;
+}
+
+static int good_thread_count(const char *p) { return thread_count(p) > 0; }
+
 static CommandLine refused(CommandLine cl, Problem problem, const char *word, size_t name_len, const char *value)
 {
     cl.command = CommandRefused;
@@ -169,6 +194,8 @@ CommandLine parse_command_line(int argc, char **argv)
             help = 1;
         else if (strcmp(option->name, "--version") == 0)
             version = 1;
+        else if (strcmp(option->name, "--threads") == 0)
+            cl.settings.threads = thread_count(value);
         else if (strcmp(option->name, "--report") == 0) {
             if (value == NULL)
                 cl.settings.report = ReportPlain;

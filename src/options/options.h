@@ -28,6 +28,7 @@ typedef struct {
     ReportForm report;
     const char *fields; /* --fields: data field names, comma-separated; null for all */
     const char *prefix; /* --prefix: put before every data field's name; null for none */
+    int threads;        /* --threads: threads that join; 0 for the processors the run may use */
     const char *unmatched; /* --unmatched: the table of main records without a match; null for none */
 } Settings;
 

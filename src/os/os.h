@@ -109,8 +109,10 @@ OsRemoval os_remove(const char *name);
 typedef struct {
     const char *bytes;
     size_t length;
-    volatile sig_atomic_t faulted;
+    std::atomic<int> faulted; /* set by the fault's handler, on the thread that met it */
 } OsMapping;
+
+static_assert(std::atomic<int>::is_always_lock_free, "a mapping's fault mark is set in a signal handler");
 
 /* Maps the first length bytes of f (at most its size) into *m. The record
  * must stay where it is until os_unmap. 0 when the file cannot be mapped; m
@@ -131,6 +133,46 @@ void os_free_pages(void *p, size_t n);
 /* How many bytes a file buffer takes in one read or write: enough that the
  * cost of the call itself is small beside the copying. */
 size_t os_io_block(void);
+
+/* ------------------------------------------------------------------------ */
+/* Threads.                                                                 */
+
+/* The processors the process may run on: those of its affinity mask, at
+ * least 1. */
+int os_processors(void);
+
+/* A thread started by os_thread_start; the record stays where it is until
+ * os_thread_join. */
+typedef struct {
+    uintptr_t handle;
+    void (*run)(void *arg);
+    void *arg;
+} OsThread;
+
+/* Runs run(arg) on a new thread, described by *t; 0 when no thread can be
+ * started. The thread takes no stop request (those go to the thread that
+ * took them) and notes no failure reason (os_note_failures). */
+int os_thread_start(OsThread *t, void (*run)(void *arg), void *arg);
+
+/* Waits for the thread's end. */
+void os_thread_join(OsThread *t);
+
+/* A lock with two conditions (0 and 1) that threads wait on while they
+ * hold it. It stays where it is between os_gate_init and os_gate_release. */
+typedef struct {
+    alignas(16) unsigned char opaque[192];
+} OsGate;
+
+/* 0 when the gate cannot be made; it is then not to be released. */
+int os_gate_init(OsGate *g);
+void os_gate_release(OsGate *g);
+void os_gate_lock(OsGate *g);
+void os_gate_unlock(OsGate *g);
+/* Unlocks, waits until condition is woken (or spuriously), and locks again. */
+void os_gate_wait(OsGate *g, int condition);
+/* Wakes one thread, or every thread, waiting on the condition. */
+void os_gate_wake_one(OsGate *g, int condition);
+void os_gate_wake_all(OsGate *g, int condition);
 
 /* ------------------------------------------------------------------------ */
 /* Randomness.                                                              */

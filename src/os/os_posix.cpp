@@ -8,6 +8,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -26,6 +28,7 @@
 /* The failure kept since os_clear_failure, while failures are noted: the
  * first one, unless it said "no such file" and a later one says more. */
 static int noting_failures;
+static thread_local int quiet_thread; /* a thread of os_thread_start */
 static int failure_code;
 static char failure_name[4096];
 
@@ -41,7 +44,7 @@ static int is_not_found(int code) { return code == ENOENT || code == ENOTDIR; }
 
 static void note_failure(const char *name, int code)
 {
-    if (!noting_failures || code == 0 || (failure_code != 0 && !(is_not_found(failure_code) && !is_not_found(code))))
+    if (!noting_failures || quiet_thread || code == 0 || (failure_code != 0 && !(is_not_found(failure_code) && !is_not_found(code))))
         return;
     failure_code = code;
     failure_name[0] = '\0';
@@ -268,6 +271,101 @@ OsRemoval os_remove(const char *name)
 }
 
 /* ------------------------------------------------------------------------ */
+/* Threads.                                                                 */
+
+int os_processors(void)
+{
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+#endif
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? (int)n : 1;
+}
+
+static void *thread_main(void *p)
+{
+    OsThread *t = (OsThread *)p;
+    quiet_thread = 1;
+    t->run(t->arg);
+    return NULL;
+}
+
+int os_thread_start(OsThread *t, void (*run)(void *arg), void *arg)
+{
+    t->run = run;
+    t->arg = arg;
+    /* The new thread inherits a mask that blocks the stop signals, so that
+     * they reach the thread that took them. */
+    sigset_t block, before;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGHUP);
+    sigaddset(&block, SIGPIPE);
+    sigaddset(&block, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &block, &before);
+    pthread_t thread;
+    int r = pthread_create(&thread, NULL, thread_main, t);
+    pthread_sigmask(SIG_SETMASK, &before, NULL);
+    if (r != 0)
+        return 0;
+    t->handle = (uintptr_t)thread;
+    return 1;
+}
+
+void os_thread_join(OsThread *t) { pthread_join((pthread_t)t->handle, NULL); }
+
+typedef struct {
+    pthread_mutex_t lock;
+    pthread_cond_t condition[2];
+} PosixGate;
+
+static_assert(sizeof(PosixGate) <= sizeof(OsGate), "a gate's lock and conditions fit its record");
+
+int os_gate_init(OsGate *g)
+{
+    PosixGate *p = (PosixGate *)g->opaque;
+    if (pthread_mutex_init(&p->lock, NULL) != 0)
+        return 0;
+    if (pthread_cond_init(&p->condition[0], NULL) != 0) {
+        pthread_mutex_destroy(&p->lock);
+        return 0;
+    }
+    if (pthread_cond_init(&p->condition[1], NULL) != 0) {
+        pthread_cond_destroy(&p->condition[0]);
+        pthread_mutex_destroy(&p->lock);
+        return 0;
+    }
+    return 1;
+}
+
+void os_gate_release(OsGate *g)
+{
+    PosixGate *p = (PosixGate *)g->opaque;
+    pthread_cond_destroy(&p->condition[1]);
+    pthread_cond_destroy(&p->condition[0]);
+    pthread_mutex_destroy(&p->lock);
+}
+
+void os_gate_lock(OsGate *g) { pthread_mutex_lock(&((PosixGate *)g->opaque)->lock); }
+void os_gate_unlock(OsGate *g) { pthread_mutex_unlock(&((PosixGate *)g->opaque)->lock); }
+void os_gate_wait(OsGate *g, int condition)
+{
+    PosixGate *p = (PosixGate *)g->opaque;
+    pthread_cond_wait(&p->condition[condition], &p->lock);
+}
+void os_gate_wake_one(OsGate *g, int condition)
+{
+    pthread_cond_signal(&((PosixGate *)g->opaque)->condition[condition]);
+}
+void os_gate_wake_all(OsGate *g, int condition)
+{
+    pthread_cond_broadcast(&((PosixGate *)g->opaque)->condition[condition]);
+}
+
+/* ------------------------------------------------------------------------ */
 /* The read-only mapping.                                                   */
 
 /* Should another process shrink a mapped file, a read from a page beyond
@@ -282,6 +380,24 @@ static int mapping_count;
 static struct sigaction sigbus_before;
 static uintptr_t page_size; /* read as the handler is installed: sysconf is not safe in a handler */
 
+/* The page of zeros in place of a lost one. Other threads may read the page
+ * at that moment, and get the file's bytes, zeros or a fault of their own
+ * (which maps zeros again): ThreadSanitizer would take its interceptor's
+ * view of the mapping for a write racing with those reads, so its build
+ * asks the system directly. */
+#if defined(__SANITIZE_THREAD__) && defined(__linux__)
+#include <sys/syscall.h>
+static int map_zeros(void *start, size_t n)
+{
+    return syscall(SYS_mmap, start, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != -1;
+}
+#else
+static int map_zeros(void *start, size_t n)
+{
+    return mmap(start, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
+}
+#endif
+
 static void on_sigbus(int sig, siginfo_t *info, void *context)
 {
     const char *at = (const char *)info->si_addr;
@@ -290,7 +406,7 @@ static void on_sigbus(int sig, siginfo_t *info, void *context)
         if (m == NULL || at < m->bytes || at >= m->bytes + m->length)
             continue;
         void *start = (void *)((uintptr_t)at & ~(page_size - 1));
-        if (mmap(start, page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+        if (!map_zeros(start, page_size))
             break;
         m->faulted = 1;
         return;

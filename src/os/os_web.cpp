@@ -278,6 +278,25 @@ void os_free_pages(void *p, size_t) { heap_free(p); }
 size_t os_io_block(void) { return (size_t)1 << 16; }
 
 /* ------------------------------------------------------------------------ */
+/* Threads: the page's build has none (threads in a page need a policy of   */
+/* the server the page cannot count on), so the join runs on one.           */
+
+int os_processors(void) { return 1; }
+
+int os_thread_start(OsThread *, void (*)(void *), void *) { return 0; }
+
+void os_thread_join(OsThread *) {}
+
+/* With one thread a gate has no one to wait for or wake. */
+int os_gate_init(OsGate *) { return 1; }
+void os_gate_release(OsGate *) {}
+void os_gate_lock(OsGate *) {}
+void os_gate_unlock(OsGate *) {}
+void os_gate_wait(OsGate *, int) {}
+void os_gate_wake_one(OsGate *, int) {}
+void os_gate_wake_all(OsGate *, int) {}
+
+/* ------------------------------------------------------------------------ */
 /* Randomness: the browser's cryptographic source.                          */
 
 int os_random(void *key, size_t n) { return getentropy(key, n) == 0; }

@@ -202,6 +202,7 @@ void os_release_system_name(wchar_t *w, const wchar_t *local) { release_wide(w, 
 static const DWORD DEVICE_NAME = 0xE0000001; /* codes of this module's, beside the system's */
 static const DWORD FOLDER_NAME = 0xE0000002;
 static int noting_failures;
+static thread_local int quiet_thread; /* a thread of os_thread_start */
 static DWORD failure_code;
 static char failure_name[4096];
 
@@ -217,7 +218,7 @@ static int is_not_found(DWORD code) { return code == ERROR_FILE_NOT_FOUND || cod
 
 static void note_failure(const char *name, DWORD code)
 {
-    if (!noting_failures || code == 0 || (failure_code != 0 && !(is_not_found(failure_code) && !is_not_found(code))))
+    if (!noting_failures || quiet_thread || code == 0 || (failure_code != 0 && !(is_not_found(failure_code) && !is_not_found(code))))
         return;
     failure_code = code;
     failure_name[0] = '\0';
@@ -485,6 +486,83 @@ OsRemoval os_remove(const char *name)
         return OsNotThere;
     note_failure(name, error);
     return OsNotRemoved;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Threads.                                                                 */
+
+int os_processors(void)
+{
+    DWORD_PTR process, system;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        int n = 0;
+        for (; process != 0; process &= process - 1)
+            n++;
+        return n;
+    }
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? (int)info.dwNumberOfProcessors : 1;
+}
+
+static DWORD WINAPI thread_main(LPVOID p)
+{
+    OsThread *t = (OsThread *)p;
+    quiet_thread = 1;
+    t->run(t->arg);
+    return 0;
+}
+
+/* Console control events come on threads of the system's own, so a new
+ * thread has nothing to block. */
+int os_thread_start(OsThread *t, void (*run)(void *arg), void *arg)
+{
+    t->run = run;
+    t->arg = arg;
+    HANDLE h = CreateThread(NULL, 0, thread_main, t, 0, NULL);
+    if (h == NULL)
+        return 0;
+    t->handle = (uintptr_t)h;
+    return 1;
+}
+
+void os_thread_join(OsThread *t)
+{
+    WaitForSingleObject((HANDLE)t->handle, INFINITE);
+    CloseHandle((HANDLE)t->handle);
+}
+
+typedef struct {
+    SRWLOCK lock;
+    CONDITION_VARIABLE condition[2];
+} WindowsGate;
+
+static_assert(sizeof(WindowsGate) <= sizeof(OsGate), "a gate's lock and conditions fit its record");
+
+int os_gate_init(OsGate *g)
+{
+    WindowsGate *w = (WindowsGate *)g->opaque;
+    InitializeSRWLock(&w->lock);
+    InitializeConditionVariable(&w->condition[0]);
+    InitializeConditionVariable(&w->condition[1]);
+    return 1;
+}
+
+void os_gate_release(OsGate *) {}
+void os_gate_lock(OsGate *g) { AcquireSRWLockExclusive(&((WindowsGate *)g->opaque)->lock); }
+void os_gate_unlock(OsGate *g) { ReleaseSRWLockExclusive(&((WindowsGate *)g->opaque)->lock); }
+void os_gate_wait(OsGate *g, int condition)
+{
+    WindowsGate *w = (WindowsGate *)g->opaque;
+    SleepConditionVariableSRW(&w->condition[condition], &w->lock, INFINITE, 0);
+}
+void os_gate_wake_one(OsGate *g, int condition)
+{
+    WakeConditionVariable(&((WindowsGate *)g->opaque)->condition[condition]);
+}
+void os_gate_wake_all(OsGate *g, int condition)
+{
+    WakeAllConditionVariable(&((WindowsGate *)g->opaque)->condition[condition]);
 }
 
 /* ------------------------------------------------------------------------ */
