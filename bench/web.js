@@ -1,5 +1,6 @@
 // The page against the Linux build (bench/web.sh): for each size, the
-// native join's wall time, the page's from the click on Join to its
+// native join's wall time on every processor and on one (the page joins on
+// one thread), the page's from the click on Join to its
 // downloads ready, and the browser's peak memory over the join (the
 // proportional set size of all of Chromium's processes, less what they held
 // before the tables were chosen). Prints one table row per size.
@@ -61,16 +62,18 @@ const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2
     if (process.geteuid() === 0) args.push('--no-sandbox');
     const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args });
     const rootPid = process.pid; /* the browser runs as this program's child */
-    console.log('| records | native join | page: click to downloads | page / native | browser peak memory |');
-    console.log('|---|---|---|---|---|');
+    console.log('| records | native join | native, one thread | page: click to downloads | page / native | page / one thread | browser peak memory |');
+    console.log('|---|---|---|---|---|---|---|');
     for (const n of sizes) {
         const m = path.join(tables, 'm' + n + '.dbf'), d = path.join(tables, 'd' + n + '.dbf');
         const out = fs.mkdtempSync(path.join(path.dirname(tables), 'native-'));
-        const native = [];
+        const native = [], single = [];
         for (let r = 0; r < runs; r++) {
-            const t = process.hrtime.bigint();
-            spawnSync(tool, ['PLACE_ID', 'ID', m, d, path.join(out, 'joined')]);
-            native.push(Number(process.hrtime.bigint() - t) / 1e6);
+            for (const [times, extra] of [[native, []], [single, ['--threads=1']]]) {
+                const t = process.hrtime.bigint();
+                spawnSync(tool, [...extra, 'PLACE_ID', 'ID', m, d, path.join(out, 'joined')]);
+                times.push(Number(process.hrtime.bigint() - t) / 1e6);
+            }
         }
         fs.rmSync(out, { recursive: true, force: true });
         const page = [];
@@ -98,9 +101,10 @@ const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2
             if (!status.startsWith('Done')) console.error('the page failed at ' + n + ': ' + (await tab.textContent('#message')));
             await tab.close();
         }
-        const nat = median(native), pg = median(page);
-        console.log('| ' + Number(n).toLocaleString('en') + ' | ' + (nat / 1000).toFixed(3) + ' s | ' + (pg / 1000).toFixed(3) +
-            ' s | ' + (pg / nat).toFixed(1) + 'x | ' + Math.round(peak / 1024) + ' MB |');
+        const nat = median(native), one = median(single), pg = median(page);
+        console.log('| ' + Number(n).toLocaleString('en') + ' | ' + (nat / 1000).toFixed(3) + ' s | ' + (one / 1000).toFixed(3) +
+            ' s | ' + (pg / 1000).toFixed(3) + ' s | ' + (pg / nat).toFixed(1) + 'x | ' + (pg / one).toFixed(1) + 'x | ' +
+            Math.round(peak / 1024) + ' MB |');
     }
     await browser.close();
     server.close();
