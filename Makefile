@@ -1,7 +1,8 @@
 # Thin targets over CMake; `make help` lists them by who needs them. `make
 # run` joins the example tables, `make check` runs the whole test suite
 # (plain and sanitizer builds). The checks that need what a machine may lack
-# (check-libs, check-libcxx, check-windows, check-qgis, readers, fuzz-smoke)
+# (check-libs, check-libcxx, check-windows, check-qgis, readers, fuzz-smoke,
+# web, check-web)
 # fail under CI=true when they cannot run, and otherwise skip with a line
 # saying why (scripts/cannot-run.sh). `deps` and `fuzz-build` are steps of
 # other targets (and of scripts/fuzz-smoke.sh), not for use by hand.
@@ -37,6 +38,10 @@ help:
 	@echo '  make check-qgis            the plugin'"'"'s tests, headless'
 	@echo '  make check-windows-qgis    the plugin'"'"'s Cancel on Windows, under Wine'
 	@echo '  make qgis-screenshots      the README'"'"'s QGIS pictures'
+	@echo 'The web page:'
+	@echo '  make web                   build-web/: the page as a static site, and tabweld.html in one file'
+	@echo '  make check-web             the page driven in Chromium, its joins against the Linux build'"'"'s'
+	@echo '  make bench-web             the page against the Linux build at 10^5 and 10^6 records'
 	@echo 'Releases:'
 	@echo '  make package               the Debian package, in build-package/'
 	@echo '  make windows-zip           the Windows download, checked in a fresh Wine prefix'
@@ -109,7 +114,7 @@ install: build
 # Every folder the targets make: the build folders, the benchmark's results
 # and its mapshaper, and the stage logs of .ci/run.
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(LARGE_BUILD) $(LIBCXX_BUILD) $(PACKAGE_BUILD) $(FUZZ_BUILD) $(WIN_BUILD) $(RELEASE_DIR) \
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(LARGE_BUILD) $(LIBCXX_BUILD) $(PACKAGE_BUILD) $(FUZZ_BUILD) $(WIN_BUILD) $(RELEASE_DIR) $(WEB_BUILD) $(WEB_WORK) \
 	    bench/results bench/.mapshaper build-ci
 
 # The GIS toolchain: `make readers` joins the example tables and reads the
@@ -277,3 +282,28 @@ check-qgis: build qgis-plugin
 
 qgis-screenshots: build qgis-plugin
 	sh scripts/qgis-screenshots.sh $(BUILD)
+
+# The web page (scripts/web.sh): `make web` compiles the tool to WebAssembly
+# with emscripten, against shapelib built from SHAPELIB_SOURCE the same way
+# (in $(WEB_WORK)), and writes the page into $(WEB_BUILD): index.html and its
+# files, a static site, and tabweld.html, the page in one file. `make
+# check-web` drives the page in Debian's Chromium with playwright-core
+# (web/tests/) and checks that its joins give the Linux build's bytes.
+WEB_BUILD ?= build-web
+WEB_WORK  ?= build-web-cmake
+
+.PHONY: web check-web
+
+web:
+	sh scripts/web.sh $(WEB_BUILD) $(WEB_WORK) $(JOBS) "$(SHAPELIB_SOURCE)"
+
+check-web: web build
+	sh scripts/check-web.sh $(WEB_BUILD) $(BUILD)
+
+# The page against the Linux build at 10^5 and 10^6 records (bench/web.sh,
+# not a test).
+.PHONY: bench-web
+
+bench-web: web build
+	sh scripts/install-deps.sh chromium
+	sh bench/web.sh $(WEB_BUILD) $(BUILD)

@@ -67,8 +67,11 @@
 # qgis-tabweld-gpkg are the same with the main table as a GeoPackage (made
 # by ogr2ogr, when installed) and a shapefile output: the plugin's QGIS
 # route. With --qgis, also on the QGIS route: the dBase main to a
-# GeoPackage (-to-gpkg), the GeoPackage main to a GeoPackage (-gpkg-gpkg)
-# and the data table as a CSV file (-csv, to a shapefile).
+# GeoPackage (-to-gpkg), the GeoPackage main to a GeoPackage (-gpkg-gpkg),
+# the data table as a CSV file (-csv, to a shapefile) and the GeoPackage
+# main to a shapefile with the data table in UTF-8 (-gpkg-utf8, made by
+# ogr2ogr): there the plugin has QGIS write the main layer as a shapefile
+# and takes the file route.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -186,7 +189,7 @@ programs_at() {  # the programs run at a size
         if [ -n "$qgis_process" ] && [ -n "$ogr2ogr" ]; then echo qgis-join-gpkg; fi
         if [ "$qgis_tabweld" = 1 ] && [ -n "$ogr2ogr" ]; then echo qgis-tabweld-gpkg; fi
         if [ "$qgis_only" = 1 ]; then
-            for route in to-gpkg gpkg-gpkg csv; do
+            for route in to-gpkg gpkg-gpkg csv gpkg-utf8; do
                 if [ -n "$qgis_process" ] && [ -n "$ogr2ogr" ]; then echo "qgis-join-$route"; fi
                 if [ "$qgis_tabweld" = 1 ] && [ -n "$ogr2ogr" ]; then echo "qgis-tabweld-$route"; fi
             done
@@ -224,11 +227,12 @@ run_one() {  # size program round folder
                          DISCARD_NONMATCHING=false "OUTPUT=$o/o.shp") ;;
     qgis-tabweld-gpkg) cmd=("${qgis_env[@]}" "$qgis_process" run tabweld:join --
                             "MAIN=$d/m.gpkg" MAIN_KEY=PLACE_ID "DATA=$d/d.dbf" DATA_KEY=ID "OUTPUT=$o/o.shp") ;;
-    qgis-join-to-gpkg|qgis-join-gpkg-gpkg|qgis-join-csv|qgis-tabweld-to-gpkg|qgis-tabweld-gpkg-gpkg|qgis-tabweld-csv)
+    qgis-join-to-gpkg|qgis-join-gpkg-gpkg|qgis-join-csv|qgis-join-gpkg-utf8|qgis-tabweld-to-gpkg|qgis-tabweld-gpkg-gpkg|qgis-tabweld-csv|qgis-tabweld-gpkg-utf8)
         local main="$d/m.dbf" data="$d/d.dbf" output="$o/o.gpkg"
         case "$name" in
         *-gpkg-gpkg) main="$d/m.gpkg" ;;
         *-csv) data="$d/d.csv"; output="$o/o.shp" ;;
+        *-gpkg-utf8) main="$d/m.gpkg"; data="$d/du.dbf"; output="$o/o.shp" ;;
         esac
         case "$name" in
         qgis-join-*) cmd=("${qgis_env[@]}" "$qgis_process" run native:joinattributestable -- "INPUT=$main"
@@ -265,6 +269,7 @@ for size in $sizes; do
     if [ -n "$qgis_process" ] && [ -n "$ogr2ogr" ] && { [ "$size" = 100000 ] || [ "$size" = 1000000 ]; }; then
         "$ogr2ogr" -f GPKG "$d/m.gpkg" "$d/m.dbf" -nln m
         [ "$qgis_only" = 0 ] || "$ogr2ogr" -f CSV "$d/d.csv" "$d/d.dbf"
+        [ "$qgis_only" = 0 ] || "$ogr2ogr" -f "ESRI Shapefile" -lco ENCODING=UTF-8 "$d/du.dbf" "$d/d.dbf"
     fi
     "$tabweld" PLACE_ID ID "$d/m" "$d/d" "$d/o_tabweld"
     floor_bytes="$(stat -c %s "$d/o_tabweld.dbf")"
@@ -386,14 +391,15 @@ END {
 
     if (("100000" SUBSEP "qgis-join-to-gpkg") in secs || ("1000000" SUBSEP "qgis-join-to-gpkg") in secs) {
         printf "\nThe plugin against QGIS'"'"'s own join on the same inputs and output (at most 1: never slower):\n\n"
-        printf "| records | file route: dBase to dBase | dBase to GeoPackage | GeoPackage to shapefile | GeoPackage to GeoPackage | CSV data |\n|---:|---:|---:|---:|---:|---:|\n"
+        printf "| records | file route: dBase to dBase | dBase to GeoPackage | GeoPackage to shapefile | GeoPackage to GeoPackage | CSV data | GeoPackage to shapefile, UTF-8 data |\n|---:|---:|---:|---:|---:|---:|---:|\n"
         for (s = 1; s <= ns; s++) {
             if (!((sizes[s] SUBSEP "qgis-join") in secs)) continue
-            printf "| %d | %s | %s | %s | %s | %s |\n", sizes[s], show(ratio(sizes[s], "qgis-join", "qgis-tabweld")),
+            printf "| %d | %s | %s | %s | %s | %s | %s |\n", sizes[s], show(ratio(sizes[s], "qgis-join", "qgis-tabweld")),
                 show(ratio(sizes[s], "qgis-join-to-gpkg", "qgis-tabweld-to-gpkg")),
                 show(ratio(sizes[s], "qgis-join-gpkg", "qgis-tabweld-gpkg")),
                 show(ratio(sizes[s], "qgis-join-gpkg-gpkg", "qgis-tabweld-gpkg-gpkg")),
-                show(ratio(sizes[s], "qgis-join-csv", "qgis-tabweld-csv"))
+                show(ratio(sizes[s], "qgis-join-csv", "qgis-tabweld-csv")),
+                show(ratio(sizes[s], "qgis-join-gpkg-utf8", "qgis-tabweld-gpkg-utf8"))
         }
     }
 

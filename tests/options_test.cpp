@@ -603,7 +603,7 @@ TEST_F(Options, ThreadsGiveTheOneThreadRun)
     const std::string main = threads_main_table(n), data = fixture::scattered_data_table(n);
     // Every key once but a tenth of them, met again later, some in lower case.
     const std::string repeats = fixture::many_records(
-        {{"ID", 'C', 12, 0}, {"LABEL", 'C', 30, 0}, {"VALUE", 'N', 12, 3}}, n, [n](long j) {
+        {{"ID", 'C', 12, 0}, {"LABEL", 'C', 30, 0}, {"VALUE", 'N', 12, 3}}, n, [&](long j) {
             long k = (long)((long long)j * 7919 % n);
             std::string key = fixture::scattered_key(k >= n - n / 10 ? k % 997 * 7 : k);
             if (k >= n - n / 20)

@@ -5,7 +5,8 @@ Two routes, chosen per run and named in the log. The file route hands the
 tool the layers' own dBase tables and copies the main layer's shapes beside
 its output: taken only where its result cannot differ from QGIS's own join
 (whole dBase or shapefile layers read as their files say, text keys,
-a .shp or .dbf output). The QGIS route, everywhere else, hands the tool
+a .shp or .dbf output); another main layer is first written as a shapefile
+by QGIS's writer where its keys read back from a table as they are. The QGIS route, everywhere else, hands the tool
 only the keys, each with its feature's position (keys.py), and writes the
 output from the layers' own features with QGIS's writer: every type, name,
 value, geometry and CRS is then QGIS's own.
@@ -19,8 +20,10 @@ import re
 import shutil
 import struct
 import tempfile
+import uuid
 
 from qgis.core import (
+    QgsDataSourceUri,
     QgsFeature,
     QgsFeatureRequest,
     QgsFeatureSink,
@@ -41,7 +44,9 @@ from qgis.core import (
     QgsProcessingParameterString,
     QgsProcessingUtils,
     QgsProviderRegistry,
+    QgsVectorFileWriter,
     QgsVectorLayer,
+    QgsVectorLayerUtils,
     QgsWkbTypes,
 )
 from qgis.PyQt.QtCore import QUrl, QVariant
@@ -83,7 +88,7 @@ HELP = """<p>Joins the data table's fields onto every feature of the main layer 
 <p><b>Keep logicals, dates and empty numbers as stored</b> (on by default, as QGIS's own join keeps them). Off: the command line's rules (logicals become NULL, dates become numbers such as 20240131, empty numbers become 0).</p>
 <p><b>Key matching</b>: exact, as QGIS matches (type, blanks and letter case count; NULL matches NULL); ignoring the case of letters; as numbers, so that 12 matches 012 and 12.00; or both.</p>
 <p><b>Joined layer</b>: any format QGIS writes, a temporary layer or a new layer in an existing GeoPackage. Results: JOINED_COUNT and UNJOINABLE_COUNT.</p>
-<p><b>Speed</b>: a whole shapefile or dBase main layer, a dBase data table and a shapefile or dBase output, each read as its file says, are joined from the files themselves, many times faster than any other way; everything else is joined by key and written by QGIS. The log says which way was taken and why.</p>
+<p><b>Speed</b>: a whole shapefile or dBase main layer, a dBase data table and a shapefile or dBase output, each read as its file says, are joined from the files themselves, many times faster than any other way; another main layer is first written as a shapefile by QGIS where its keys and the data table allow; everything else is joined by key and written by QGIS. The log says which way was taken and why.</p>
 <p><b>Cancel</b> stops every step; the log says where. The executable: the Processing setting "tabweld executable", else tabweld on the PATH, else one shipped in the plugin folder.</p>"""
 
 
@@ -286,7 +291,8 @@ def blank_unmatched_logicals(path, first_data_field, marker=None):
                     for offset in offsets:
                         view[base + offset] = 0x20
                     r = told.find(marker[1], r + 1)
-            view.flush()
+            # No flush: the pages go to the file as any write's do, and
+            # waiting for the disk here would cost more than the change.
         finally:
             view.close()
 
@@ -297,11 +303,25 @@ def staged_destination(value, wkb_type):
     written as the .shp of its stem without shapes (the writer would make
     NAME.dbf.shp and NAME.dbf.dbf of it). Returns the destination to hand
     the writer, the geometry type to write, the final path and the folder
-    (None for memory and database outputs)."""
+    (None for memory and database outputs), and for a new layer in an
+    existing database its (file, name, name written under), else None."""
     definition = value if isinstance(value, QgsProcessingOutputLayerDefinition) else None
     path = definition.sink.staticValue() if definition is not None else value
+    table = database_table(path) if isinstance(path, str) else None
+    if table is not None:
+        # A new layer in an existing database is written under a name of its
+        # own and renamed when whole (database_layer_in_place).
+        uri = QgsDataSourceUri(path[len('ogr:'):])
+        staged = '{}_tabweld_{}'.format(table[1], uuid.uuid4().hex[:12])
+        uri.setTable(staged)
+        value = 'ogr:' + uri.uri(False)
+        if definition is not None:
+            changed = QgsProcessingOutputLayerDefinition(definition)
+            changed.sink.setStaticValue(value)
+            value = changed
+        return value, wkb_type, None, None, (table[0], table[1], staged)
     if not isinstance(path, str) or not path or path == QgsProcessing.TEMPORARY_OUTPUT or output_kind(path) == 'other':
-        return value, wkb_type, None, None
+        return value, wkb_type, None, None, None
     path = os.path.abspath(path)
     if os.path.splitext(path)[1].lower() == '.dbf':
         wkb_type = QgsWkbTypes.NoGeometry
@@ -311,10 +331,48 @@ def staged_destination(value, wkb_type):
     if wkb_type == QgsWkbTypes.NoGeometry and staged.lower().endswith('.dbf'):
         staged = staged[:-4] + '.shp'
     if definition is None:
-        return staged, wkb_type, path, folder
+        return staged, wkb_type, path, folder, None
     changed = QgsProcessingOutputLayerDefinition(definition)
     changed.sink.setStaticValue(staged)
-    return changed, wkb_type, path, folder
+    return changed, wkb_type, path, folder, None
+
+
+def database_table(destination):
+    """(file, table) of an ogr destination naming a table in an existing
+    database file (a new layer in a GeoPackage), or None."""
+    if not destination.startswith('ogr:'):
+        return None
+    uri = QgsDataSourceUri(destination[len('ogr:'):])
+    if not uri.database() or not uri.table() or not os.path.isfile(uri.database()):
+        return None
+    return uri.database(), uri.table()
+
+
+def database_connection(path):
+    return QgsProviderRegistry.instance().providerMetadata('ogr').createConnection(path, {})
+
+
+def quiet_gdal(on):
+    """GDAL's messages held back (on) or let through again: a GeoPackage's
+    rename reports a missing style table, which it does not need."""
+    try:
+        from osgeo import gdal
+    except ImportError:
+        return
+    if on:
+        gdal.PushErrorHandler('CPLQuietErrorHandler')
+    else:
+        gdal.PopErrorHandler()
+
+
+def drop_table(path, table):
+    """Removes a table of a database file where it is there; never fails."""
+    try:
+        connection = database_connection(path)
+        if connection.tableExists('', table):
+            connection.dropVectorTable('', table)
+    except Exception:
+        pass
 
 
 def layer_behind(algorithm, parameters, name, context):
@@ -516,6 +574,11 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                     dbf_beside(file_path(main)), dbf_beside(file_path(data)), output))
                 return self.file_route(exe, main, main_key, data, data_key, fields, prefix, keep_values,
                                        key_matching, output, unmatched_output, context, feedback)
+            written = self.main_written_first(exe, main, selected, limit, main_key, data, data_selected, data_limit,
+                                              data_key, fields, kind, method, discard, unmatched_output, reason,
+                                              prefix, keep_values, key_matching, output, context, feedback)
+            if written is not None:
+                return written
             feedback.pushInfo('QGIS route ({}): the tool joins the keys, QGIS writes the features.'.format(reason))
             return self.qgis_route(exe, run['main'], main_key, run['data'], data_key, fields, prefix, method, discard,
                                    keep_values, key_matching, parameters, context, feedback)
@@ -606,6 +669,68 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         elif has_shapes and (discard or unmatched_output is not None or main_deleted):
             return 'the shapes must follow the records written (this tabweld has no --with-shapes)'
         return None
+
+    def main_written_first(self, exe, main, selected, limit, main_key, data, data_selected, data_limit, data_key,
+                           fields, kind, method, discard, unmatched_output, reason, prefix, keep_values, key_matching,
+                           output, context, feedback):
+        """The file route on the main layer as QGIS's writer writes it, where
+        only the main layer keeps the route from its own files: QGIS writes
+        the main features into a shapefile of their own (in C++, as its own
+        join would write them), then the tool joins that table and the data
+        table. Taken only where every main key reads back as it is: a text
+        of at most 60 characters, neither empty nor NULL nor with blanks at
+        either end. Returns the results, or None where it cannot be taken."""
+        if not reason.startswith('the main layer: ') or kind != 'dbase' or method != 1 or discard \
+                or unmatched_output is not None or main is None or (limit is not None and limit > 0):
+            return None
+        mk = main.fields().lookupField(main_key)
+        if mk < 0 or main.fields().at(mk).type() != QVariant.String:
+            return None
+        if whole_file_reason(data, data_key, data_selected, data_limit) or as_read_from_file(data) or \
+                not same_encoding(known_encoding(data) or 'UTF-8', 'UTF-8'):
+            return None
+        # The keys in one call (far cheaper than an expression per feature).
+        keys_read, ok = QgsVectorLayerUtils.getValues(main, main_key, selected)
+        if not ok:
+            return None
+        for k in keys_read:
+            if not isinstance(k, str) or not k or k[0] == ' ' or k[-1] == ' ' or len(k) > 60:
+                return None
+        del keys_read
+        folder = tempfile.mkdtemp(prefix='.tabweld-', dir=os.path.dirname(os.path.abspath(output)))
+        try:
+            options = QgsVectorFileWriter.SaveVectorOptions()
+            options.driverName = 'ESRI Shapefile'
+            options.fileEncoding = 'UTF-8'
+            options.layerOptions = QgsVectorFileWriter.defaultLayerOptions('ESRI Shapefile')
+            options.datasourceOptions = QgsVectorFileWriter.defaultDatasetOptions('ESRI Shapefile')
+            options.onlySelectedFeatures = selected
+            options.feedback = feedback
+            if os.path.splitext(output)[1] == '.dbf' or main.wkbType() == QgsWkbTypes.NoGeometry:
+                options.overrideGeometryType = QgsWkbTypes.NoGeometry
+            error = QgsVectorFileWriter.writeAsVectorFormatV3(main, os.path.join(folder, 'main.shp'),
+                                                              context.transformContext(), options)
+            if feedback.isCanceled():
+                raise Canceled('while QGIS wrote the main layer: no output was written')
+            if error[0] != QgsVectorFileWriter.NoError:
+                raise QgsProcessingException('Cannot write the main layer for the join: {}'.format(error[1]))
+            path = dbf_beside(os.path.join(folder, 'main.shp'))
+            shp = file_beside(os.path.join(folder, 'main.shp'), '.shp')
+            written = QgsVectorLayer(shp or path, 'main', 'ogr')
+            if not written.isValid() or written.fields().count() != main.fields().count():
+                raise QgsProcessingException('Cannot read back the main layer written for the join.')
+            key = written.fields().at(mk).name()
+            why = self.file_route_reason(exe, written, False, -1, key, data, data_selected, data_limit, data_key,
+                                         fields, kind, method, discard, None, feedback)
+            if why is not None:
+                return None
+            feedback.pushInfo('File route, the main layer written by QGIS first ({}): QGIS wrote the main '
+                              'features as a shapefile, the tool joins its table and {} into {}.'.format(
+                                  reason, dbf_beside(file_path(data)), output))
+            return self.file_route(exe, written, key, data, data_key, fields, prefix, keep_values, key_matching,
+                                   output, None, context, feedback)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
 
     # The file route -----------------------------------------------------
 
@@ -772,15 +897,27 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         parameters = dict(parameters)
         staging = {}
         for name in (self.OUTPUT, self.NON_MATCHING):
-            parameters[name], geometry, final, folder = staged_destination(parameters.get(name), main.wkbType())
-            staging[name] = (geometry, final, folder)
+            parameters[name], geometry, final, folder, table = staged_destination(parameters.get(name),
+                                                                                   main.wkbType())
+            staging[name] = (geometry, final, folder, table)
+        error = None
         try:
             return self.write_joined(parameters, context, feedback, main, out_fields, unmatched_fields, staging,
                                      first, rows, groups, len(copied), convert_main, discard)
+        except BaseException as e:
+            error = e
         finally:
-            for _, _, folder in staging.values():
+            for _, _, folder, _ in staging.values():
                 if folder:
                     shutil.rmtree(folder, ignore_errors=True)
+        # A partial table is dropped once its writer is closed: the frames of
+        # the failed write hold it until their traceback goes.
+        tables = [table for _, _, _, table in staging.values() if table]
+        if tables:
+            error.__traceback__ = None
+            for path, _, staged in tables:
+                drop_table(path, staged)
+        raise error
 
     def write_joined(self, parameters, context, feedback, main, out_fields, unmatched_fields, staging, first, rows,
                      groups, copied, convert_main, discard):
@@ -791,7 +928,8 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         unmatched_sink, unmatched_dest = self.parameterAsSink(
             parameters, self.NON_MATCHING, context, unmatched_fields, staging[self.NON_MATCHING][0],
             main.sourceCrs(), QgsFeatureSink.RegeneratePrimaryKey)
-        final = staging[self.OUTPUT][1] or dest
+        table = staging[self.OUTPUT][3]
+        final = staging[self.OUTPUT][1] or ('{}|layername={}'.format(table[0], table[1]) if table else dest)
         feedback.pushInfo('QGIS writes the joined features to {}.'.format(final))
         blank = [None] * copied
         joined = unmatched = written = 0
@@ -850,7 +988,7 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                 self.flush(unmatched_sink, batch_unmatched, unmatched_dest, feedback, None)
                 if feedback.isCanceled():
                     raise Canceled('while QGIS was writing the output, after {} features: {}'.format(
-                        written, '{} was left as it was'.format(final) if staging[self.OUTPUT][2] else
+                        written, '{} was left as it was'.format(final) if staging[self.OUTPUT][2] or table else
                         'the layer {} holds them'.format(dest)))
                 feedback.setProgress(50 + 50.0 * n / total)
         written += self.flush(sink, batch, dest, feedback, written)
@@ -873,7 +1011,9 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
     def put_in_place(self, context, dest, staging, feedback):
         """Moves what QGIS's writer made in the staging folder beside it, in
         place of an older layer of that name; returns the layer's file."""
-        _, final, folder = staging
+        _, final, folder, table = staging
+        if table:
+            return self.database_layer_in_place(context, dest, table)
         if not folder:
             return dest
         made = self.written_file(context, dest)
@@ -892,6 +1032,26 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
             os.replace(os.path.join(folder, name), target)
         result = os.path.join(os.path.dirname(final), os.path.basename(made))
         self.loaded_as(context, made, result)
+        return result
+
+    def database_layer_in_place(self, context, dest, table):
+        """Renames the layer written under a name of its own to its name, in
+        place of an older layer of that name; returns the layer's source."""
+        path, name, staged = table
+        try:
+            connection = database_connection(path)
+            if connection.tableExists('', name):
+                connection.dropVectorTable('', name)
+            quiet_gdal(True)
+            try:
+                connection.renameVectorTable('', staged, name)
+            finally:
+                quiet_gdal(False)
+        except Exception as e:
+            drop_table(path, staged)
+            raise QgsProcessingException('Cannot write the layer {} into {}: {}'.format(name, path, e))
+        result = '{}|layername={}'.format(path, name)
+        self.loaded_as(context, dest, result)
         return result
 
     def written_file(self, context, dest):

@@ -118,15 +118,23 @@ def _start(args):
     return subprocess.Popen(args, **kwargs)
 
 
+# Put on the events queue when the tool's standard error ends, as it does
+# when the tool exits: the wait for its status then starts at once.
+_ENDED = None
+
+
 def _read_stderr(stream, events, lines):
-    for raw in iter(stream.readline, b''):
-        line = raw.decode('utf-8', 'replace').rstrip('\r\n')
-        words = line.split()
-        if len(words) == 2 and words[0] == 'progress' and words[1].isdigit():
-            events.put(int(words[1]))
-        else:
-            lines.append(line)
-    stream.close()
+    try:
+        for raw in iter(stream.readline, b''):
+            line = raw.decode('utf-8', 'replace').rstrip('\r\n')
+            words = line.split()
+            if len(words) == 2 and words[0] == 'progress' and words[1].isdigit():
+                events.put(int(words[1]))
+            else:
+                lines.append(line)
+        stream.close()
+    finally:
+        events.put(_ENDED)
 
 
 def _read_stdout(stream, chunks):
@@ -160,13 +168,24 @@ def run_tool(args, progress, is_canceled):
     for t in readers:
         t.start()
     canceled = forced = False
+    ended = False
     while True:
-        try:
-            proc.wait(timeout=POLL_SECONDS)
-            break
-        except subprocess.TimeoutExpired:
-            pass
-        _drain(events, progress)
+        if ended:
+            try:
+                proc.wait(timeout=POLL_SECONDS)
+                break
+            except subprocess.TimeoutExpired:
+                pass
+        else:
+            try:
+                event = events.get(timeout=POLL_SECONDS)
+                if event is _ENDED:
+                    ended = True
+                else:
+                    progress(event)
+            except queue.Empty:
+                pass
+            ended = _drain(events, progress) or ended
         if is_canceled():
             canceled = True
             forced = not _stop(proc)
@@ -183,11 +202,17 @@ def run_tool(args, progress, is_canceled):
 
 
 def _drain(events, progress):
+    """Passes the queued progress on; True when the end came among them."""
+    ended = False
     while True:
         try:
-            progress(events.get_nowait())
+            event = events.get_nowait()
         except queue.Empty:
-            return
+            return ended
+        if event is _ENDED:
+            ended = True
+        else:
+            progress(event)
 
 
 def _close(stream):

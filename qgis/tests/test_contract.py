@@ -237,9 +237,24 @@ def text_keys(tmp):
                   [['  lead', 1], ['lead', 2], ['', 3], [None, 4], ['12', 5], ['lead  ', 6], ['Lead', 7]], name='texts')
 
 
+# QGIS's own join finds a key's matches in a hash table that also takes a
+# value equal to it but of another hash: NULL and 0, NULL and ''. Where a data
+# key holds both, what a NULL or 0 main key gets there changes with Qt's hash
+# seed from run to run, so the data tables hold NULL apart from 0 and ''.
+def blank_keys(tmp):
+    """Keys that a dBase table would not give back as they are."""
+    return memory('Point?crs=EPSG:2056&field=TOWN_ID:string&field=n:integer',
+                  [['T1', 1], [' T3', 2], ['T5 ', 3], ['', 4], [None, 5], ['T3', 6]],
+                  ['Point ({} {})'.format(x, y) for x, y in _points(6)], name='blanks')
+
+
 def text_data(tmp):
     return memory('NoGeometry?field=k:string&field=v:string',
-                  [['lead', 'L'], ['', 'E'], [None, 'N'], ['  lead', 'spaced'], ['lead  ', 'trailing']], name='tdata')
+                  [['lead', 'L'], ['', 'E'], ['  lead', 'spaced'], ['lead  ', 'trailing']], name='tdata')
+
+
+def text_null_data(tmp):
+    return memory('NoGeometry?field=k:string&field=v:string', [['lead', 'L'], [None, 'N'], ['x', 'X']], name='tnull')
 
 
 def number_data(tmp):
@@ -253,12 +268,20 @@ def int_keys(tmp):
 
 def long_data(tmp):
     return memory('NoGeometry?field=k:long&field=v:string&field=r:double',
-                  [[1, 'one', 1.5], [None, 'null', None], [-1, 'minus', -1.0], [0, 'zero', 0.0]], name='longs')
+                  [[1, 'one', 1.5], [-1, 'minus', -1.0], [0, 'zero', 0.0]], name='longs')
+
+
+def long_null_data(tmp):
+    return memory('NoGeometry?field=k:long&field=v:string', [[1, 'one'], [None, 'null'], [-1, 'minus']], name='lnull')
 
 
 def real_data(tmp):
     return memory('NoGeometry?field=k:double&field=v:string',
-                  [[1.0, 'one'], [None, 'null'], [-0.0, 'zero'], [7.5, 'x']], name='reals')
+                  [[1.0, 'one'], [-0.0, 'zero'], [7.5, 'x']], name='reals')
+
+
+def real_null_data(tmp):
+    return memory('NoGeometry?field=k:double&field=v:string', [[1.0, 'one'], [None, 'null'], [7.5, 'x']], name='rnull')
 
 
 def long_text_data(tmp):
@@ -343,9 +366,9 @@ CASES = {
     'shapefile, GeoPackage output': (towns_shp, 'TOWN_ID', stats_dbf, 'ID', None, 'out.gpkg', {}, 'QGIS'),
     'shapefile, memory output': (towns_shp, 'TOWN_ID', stats_dbf, 'ID', None, 'memory:', {}, 'QGIS'),
     'shapefile, new layer in a GeoPackage': (towns_shp, 'TOWN_ID', stats_dbf, 'ID', None, existing_gpkg, {}, 'QGIS'),
-    'CRS set in QGIS, no .prj': (no_prj_with_crs, 'TOWN_ID', stats_dbf, 'ID', None, 'out.shp', {}, 'QGIS'),
+    'CRS set in QGIS, no .prj': (no_prj_with_crs, 'TOWN_ID', stats_dbf, 'ID', None, 'out.shp', {}, 'File'),
     'encoding set in QGIS, no .cpg': (towns_shp, 'TOWN_ID', cp1252_dbf, 'ID', None, 'out.gpkg', {}, 'QGIS'),
-    'main of CP1252 set in QGIS': (cp1252_dbf, 'ID', stats_dbf, 'ID', None, 'out.shp', {}, 'QGIS'),
+    'main of CP1252 set in QGIS': (cp1252_dbf, 'ID', stats_dbf, 'ID', None, 'out.shp', {}, 'File'),
     'deleted main records': (
         lambda tmp: with_deleted(tmp, 'del.dbf', [('ID', 'C', 4), ('V', 'C', 4)],
                                  [['T1', 'a'], ['T2', 'b'], ['T3', 'c'], ['T4', 'd'], ['T5', 'e'], ['T3', 'gone']],
@@ -357,22 +380,29 @@ CASES = {
     'deleted main records of a shapefile': (
         lambda tmp: deleted_towns(tmp), 'TOWN_ID', stats_dbf, 'ID', None, 'out.shp', {},
         ('File', '--skip-deleted', '--with-shapes')),
-    'selection': (selection, 'TOWN_ID', stats_dbf, 'ID', None, 'out.shp', {}, 'QGIS'),
-    'unsaved edits': (edited, 'TOWN_ID', stats_dbf, 'ID', None, 'out.shp', {}, 'QGIS'),
-    'filter': (filtered, 'TOWN_ID', stats_dbf, 'ID', None, 'out.shp', {}, 'QGIS'),
+    'selection': (selection, 'TOWN_ID', stats_dbf, 'ID', None, 'out.shp', {}, 'File'),
+    'unsaved edits': (edited, 'TOWN_ID', stats_dbf, 'ID', None, 'out.shp', {}, 'File'),
+    'filter': (filtered, 'TOWN_ID', stats_dbf, 'ID', None, 'out.shp', {}, 'File'),
     'virtual key': (virtual_key, 'VKEY', lambda tmp: write_dbf(str(tmp / 'lower.dbf'), [('ID', 'C', 6), ('R', 'C', 8)],
                                                               [['t3', 'Bern'], ['t5', 'Skane']]),
-                    'ID', None, 'out.shp', {}, 'QGIS'),
+                    'ID', None, 'out.shp', {}, 'File'),
     'GeoPackage main and output': (towns_gpkg, 'TOWN_ID', stats_dbf, 'ID', None, 'out.gpkg', {}, 'QGIS'),
-    'GeoPackage main, shapefile output': (towns_gpkg, 'TOWN_ID', stats_dbf, 'ID', None, 'out.shp', {}, 'QGIS'),
+    'GeoPackage main, shapefile output': (towns_gpkg, 'TOWN_ID', stats_dbf, 'ID', None, 'out.shp', {}, 'File'),
     'GeoPackage data, all its fields': (towns_shp, 'TOWN_ID', stats_gpkg, 'ID', None, 'out.gpkg', {}, 'QGIS'),
     'CSV data': (towns_shp, 'TOWN_ID', stats_csv, 'town_identifier', None, 'out.gpkg', {}, 'QGIS'),
     'selected data features': (towns_shp, 'TOWN_ID', selected_data, 'ID', None, 'out.shp', {}, 'QGIS'),
     'types a dBase table cannot hold': (rich_memory, 'key', stats_dbf, 'ID', None, 'out.gpkg', {}, 'QGIS'),
-    'text keys: blanks, empty and NULL': (text_keys, 'k', text_data, 'k', None, 'memory:', {}, 'QGIS'),
+    'types a dBase table cannot hold, to a shapefile': (rich_memory, 'key', stats_dbf, 'ID', None, 'out.shp', {},
+                                                        'File'),
+    'main keys a table would change, to a shapefile': (blank_keys, 'TOWN_ID', stats_dbf, 'ID', None, 'out.shp', {},
+                                                       'QGIS'),
+    'text keys: blanks and empty': (text_keys, 'k', text_data, 'k', None, 'memory:', {}, 'QGIS'),
+    'text keys: NULL': (text_keys, 'k', text_null_data, 'k', None, 'memory:', {'METHOD': 0}, 'QGIS'),
     'text key against a number key': (text_keys, 'k', number_data, 'k', None, 'memory:', {}, 'QGIS'),
     'Integer keys against Integer64': (int_keys, 'k', long_data, 'k', None, 'memory:', {}, 'QGIS'),
+    'Integer keys against Integer64: NULL': (int_keys, 'k', long_null_data, 'k', None, 'memory:', {}, 'QGIS'),
     'Integer keys against Real': (int_keys, 'k', real_data, 'k', None, 'memory:', {}, 'QGIS'),
+    'Integer keys against Real: NULL': (int_keys, 'k', real_null_data, 'k', None, 'memory:', {}, 'QGIS'),
     'Boolean keys against Integer64': (bool_keys, 'k', long_data, 'k', None, 'memory:', {}, 'QGIS'),
     'long text keys': (rich_memory, 'note', long_text_data, 'k', None, 'memory:', {'METHOD': 0}, 'QGIS'),
     'date keys': (date_keys, 'k', date_data, 'k', None, 'memory:', {}, 'QGIS'),
@@ -381,8 +411,8 @@ CASES = {
     'logical data field without a match': (towns_shp, 'TOWN_ID', logical_data, 'ID', None, 'out.shp', {}, 'File'),
     'logical data field holding ?': (towns_shp, 'TOWN_ID', logical_unknown_data, 'ID', None, 'out.shp', {}, 'File'),
     'curved polygons to GeoPackage': (curved, 'k', stats_dbf, 'ID', None, 'out.gpkg', {}, 'QGIS'),
-    'curved polygons to shapefile': (curved, 'k', stats_dbf, 'ID', None, 'out.shp', {}, 'QGIS'),
-    'polygons to shapefile': (polygons, 'k', stats_dbf, 'ID', None, 'out.shp', {}, 'QGIS'),
+    'curved polygons to shapefile': (curved, 'k', stats_dbf, 'ID', None, 'out.shp', {}, 'File'),
+    'polygons to shapefile': (polygons, 'k', stats_dbf, 'ID', None, 'out.shp', {}, 'File'),
     'mixed geometry to GeoPackage': (mixed_gpkg, 'k', stats_dbf, 'ID', None, 'out.gpkg', {}, 'QGIS'),
     'a taken name gets _1': (towns_shp, 'TOWN_ID', lambda tmp: write_dbf(str(tmp / 'names.dbf'),
                              [('ID', 'C', 4), ('NAME', 'C', 8), ('pop', 'N', 4)], [['T1', 'x', '7']]),

@@ -128,7 +128,8 @@ def test_a_models_temporary_output_as_main(executable, towns, tmp_path):
     filtered = open_layer(main)
     filtered.setSubsetString('"POP" > 200000')
     assert values(open_layer(results['join:joined'])) == values(native_join(filtered, 'TOWN_ID', data, 'ID'))
-    assert any(i.startswith('QGIS route (the main layer: it is a memory layer)') for i in feedback.infos), feedback.log()
+    assert any(i.startswith('File route, the main layer written by QGIS first (the main layer: it is a memory layer)')
+               for i in feedback.infos), feedback.log()
 
 
 @pytest.mark.parametrize('output', ['joined.shp', 'joined.dbf'])
@@ -387,7 +388,8 @@ def test_cancel_of_the_file_route_leaves_an_existing_layer_whole(executable, tow
 # of the joined layer to the output's format.
 CONVERSION_CASES = {
     'data': (5, 'kept.dbf', 'Canceled while reading the data table: no output was written.'),
-    'main': (5, 'kept.dbf', "Canceled while reading the main layer's keys: no output was written."),
+    'main': (5, 'kept.dbf', 'Canceled while QGIS wrote the main layer: no output was written.'),
+    'main, QGIS route': (5, 'kept.gpkg', "Canceled while reading the main layer's keys: no output was written."),
     'output': (75, 'kept.gpkg', 'Canceled while QGIS was writing the output, after {count} features: {output} was '
                                 'left as it was.'),
 }
@@ -406,6 +408,8 @@ def test_cancel_during_a_conversion_stops_it_and_leaves_an_older_output(executab
     output = tmp_path / name
     output.write_bytes(b'an older table')
     args = (main, 'TOWN_ID', big, 'ID') if case == 'data' else (big, 'ID', data, 'ID')
+    # The main layer's conversion: QGIS writing it whole for the file route
+    # (a .dbf output) or its keys read for the QGIS route (a GeoPackage).
     error, feedback = failed_join(*args, str(output), feedback=Feedback(cancel_at=cancel_at))
     assert error == 'Canceled: the join did not finish.'
     count = re.search(r'after (\d+) features', feedback.log())
@@ -413,3 +417,46 @@ def test_cancel_during_a_conversion_stops_it_and_leaves_an_older_output(executab
     assert any(i.startswith('Running') for i in feedback.infos) == (case == 'output')
     assert output.read_bytes() == b'an older table'
 
+
+
+def geopackage_tables(path):
+    from qgis.core import QgsProviderRegistry
+    connection = QgsProviderRegistry.instance().providerMetadata('ogr').createConnection(str(path), {})
+    return sorted(t.tableName() for t in connection.tables())
+
+
+@pytest.mark.parametrize('older', [False, True])
+def test_cancel_into_an_existing_geopackage_leaves_its_layers_as_they_were(executable, towns, tmp_path, older):
+    main, data = towns
+    gpkg = tmp_path / 'project.gpkg'
+    write_layer(str(gpkg), [('ID', QVariant.String, 4, 0)], [['x']], points=[(0, 0)])
+    target = "ogr:dbname='{}' table=\"joined\" (geom)".format(gpkg)
+    if older:
+        join(main, 'TOWN_ID', data, 'ID', target)
+    before = {name: values(open_layer('{}|layername={}'.format(gpkg, name))) for name in geopackage_tables(gpkg)}
+    csv = tmp_path / 'big.csv'
+    with open(csv, 'w') as f:
+        f.write('ID,V\n')
+        f.writelines('T{},v{}\n'.format(i, i) for i in range(300000))
+    big = QgsVectorLayer('file://{}?delimiter=,'.format(csv), 'big', 'delimitedtext')
+    error, feedback = failed_join(big, 'ID', data, 'ID', target, feedback=Feedback(cancel_at=75))
+    assert error == 'Canceled: the join did not finish.'
+    assert any(i.startswith('Canceled while QGIS was writing the output') and
+               i.endswith('{}|layername=joined was left as it was.'.format(gpkg)) for i in feedback.infos), \
+        feedback.log()
+    assert geopackage_tables(gpkg) == sorted(before)
+    assert {name: values(open_layer('{}|layername={}'.format(gpkg, name))) for name in before} == before
+
+
+def test_a_layer_of_an_existing_geopackage_is_replaced_whole(executable, towns, tmp_path):
+    main, data = towns
+    gpkg = tmp_path / 'project.gpkg'
+    write_layer(str(gpkg), [('ID', QVariant.String, 4, 0)], [['x']], points=[(0, 0)])
+    target = "ogr:dbname='{}' table=\"joined\" (geom)".format(gpkg)
+    join(main, 'TOWN_ID', data, 'ID', target, DISCARD_NONMATCHING=True)
+    result, _ = join(main, 'TOWN_ID', data, 'ID', target)
+    assert result['OUTPUT'] == '{}|layername=joined'.format(gpkg)
+    assert geopackage_tables(gpkg) == ['joined', 'project']
+    # The GeoPackage's own fid first.
+    assert [(a[1:], g) for a, g in values(open_layer(result['OUTPUT']))] == values(native_join(main, 'TOWN_ID', data,
+                                                                                                  'ID'))

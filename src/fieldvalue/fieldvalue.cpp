@@ -10,8 +10,10 @@
 #include "heap.h"
 
 #include <charconv>
+#include <ctype.h>
 #include <math.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <system_error>
@@ -192,6 +194,14 @@ static int read_number(const char *src, int width, Number *n)
     n->value = strtod(stored, &end);
     if (end == stored)
         n->value = 0.0;
+    /* Not-a-number keeps the sign written before it, which some C
+     * libraries' strtod drops. */
+    if (isnan(n->value)) {
+        const char *s = stored;
+        while (isspace((unsigned char)*s))
+            s++;
+        n->value = copysign(n->value, *s == '-' ? -1.0 : 1.0);
+    }
     n->decimal = 0;
     heap_free(heap);
     return 1;
@@ -211,8 +221,15 @@ static size_t print_fixed(char *out, double value, int decimals)
         memcpy(out + o, isnan(value) ? "nan" : "inf", 3);
         return o + 3;
     }
+#if defined(_LIBCPP_VERSION) && _LIBCPP_VERSION < 14000
+    /* libc++ before release 14 has no floating-point to_chars: the C
+     * library's printf writes the same exact digits. */
+    int len = snprintf(out, NUMBER_TEXT_MAX, "%.*f", decimals, value);
+    return len > 0 && len < NUMBER_TEXT_MAX ? (size_t)len : 0;
+#else
     std::to_chars_result r = std::to_chars(out, out + NUMBER_TEXT_MAX, value, std::chars_format::fixed, decimals);
     return r.ec == std::errc() ? (size_t)(r.ptr - out) : 0;
+#endif
 }
 
 /* Prints a number read from decimal digits as %.*f prints its value; returns

@@ -1,0 +1,394 @@
+/*
+ * os_web.cpp - the operating system's services in a web page, where the
+ * tool runs as WebAssembly in a worker of the page: its files are in memory
+ * (the page writes the tables into the runtime's in-memory file system and
+ * takes the outputs from there), there is no terminal and no standard input,
+ * and no signal reaches the run: the page's Cancel stands for the end of
+ * standard input (--stop-on-eof), and the page ends the worker besides.
+ * Standard output and standard error are lines the page receives.
+ */
+#include "os.h"
+
+#include "heap.h"
+
+#include <emscripten.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+/* ------------------------------------------------------------------------ */
+/* Failure reasons.                                                         */
+
+static int noting_failures;
+static int failure_code;
+static char failure_name[4096];
+
+void os_note_failures(int on) { noting_failures = on; }
+
+void os_clear_failure(void)
+{
+    failure_code = 0;
+    failure_name[0] = '\0';
+}
+
+static int is_not_found(int code) { return code == ENOENT || code == ENOTDIR; }
+
+static void note_failure(const char *name, int code)
+{
+    if (!noting_failures || code == 0 || (failure_code != 0 && !(is_not_found(failure_code) && !is_not_found(code))))
+        return;
+    failure_code = code;
+    failure_name[0] = '\0';
+    if (name != NULL)
+        snprintf(failure_name, sizeof failure_name, "%s", name);
+}
+
+/* The reasons in the words of the Unix build, so that a message reads the
+ * same in the page. */
+int os_failure(const char **name, const char **reason, int *not_found)
+{
+    if (failure_code == 0)
+        return 0;
+    *name = failure_name[0] != '\0' ? failure_name : NULL;
+    *not_found = is_not_found(failure_code);
+    switch (failure_code) {
+    case ENOENT:
+    case ENOTDIR:
+        *reason = "no such file or folder";
+        break;
+    case EACCES:
+    case EPERM:
+        *reason = "access denied";
+        break;
+    case EROFS:
+        *reason = "the file system is read-only";
+        break;
+    case ENOSPC:
+        *reason = "no space left on the device";
+        break;
+    case EFBIG:
+        *reason = "the file would exceed the size limit";
+        break;
+    case EBUSY:
+        *reason = "in use by another program";
+        break;
+    case EISDIR:
+    case ENOTEMPTY:
+        *reason = "a folder, not a file";
+        break;
+    case ENAMETOOLONG:
+        *reason = "the name is too long";
+        break;
+    case EMFILE:
+    case ENFILE:
+        *reason = "too many open files";
+        break;
+    case EIO:
+        *reason = "an input/output error";
+        break;
+    default:
+        *reason = strerror(failure_code);
+        break;
+    }
+    return 1;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Files: the in-memory file system's descriptors.                          */
+
+OsFile os_open(const char *name, int mode)
+{
+    int flags = (mode & OS_READ) && (mode & OS_WRITE) ? O_RDWR : (mode & OS_WRITE) ? O_WRONLY : O_RDONLY;
+    if (mode & OS_CREATE)
+        flags |= O_CREAT;
+    if (mode & OS_TRUNCATE)
+        flags |= O_TRUNC;
+    if (mode & OS_APPEND)
+        flags |= O_APPEND;
+    int fd = open(name, flags, 0666);
+    if (fd < 0)
+        note_failure(name, errno);
+    return fd < 0 ? OS_NO_FILE : (OsFile)fd;
+}
+
+int os_close(OsFile f)
+{
+    if (close((int)f) == 0)
+        return 1;
+    note_failure(NULL, errno);
+    return 0;
+}
+
+OsFile os_duplicate(OsFile f)
+{
+    int fd = dup((int)f);
+    return fd < 0 ? OS_NO_FILE : (OsFile)fd;
+}
+
+size_t os_read_at(OsFile f, void *p, size_t n, long long offset)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = pread((int)f, (char *)p + got, n - got, (off_t)(offset + (long long)got));
+        if (r < 0)
+            note_failure(NULL, errno);
+        if (r <= 0)
+            break;
+        got += (size_t)r;
+    }
+    return got;
+}
+
+int os_write_at(OsFile f, const void *p, size_t n, long long offset)
+{
+    const char *from = (const char *)p;
+    while (n > 0) {
+        ssize_t w = pwrite((int)f, from, n, (off_t)offset);
+        if (w <= 0) {
+            note_failure(NULL, w < 0 ? errno : ENOSPC);
+            return 0;
+        }
+        from += w;
+        n -= (size_t)w;
+        offset += w;
+    }
+    return 1;
+}
+
+int os_size(OsFile f, long long *size)
+{
+    struct stat st;
+    if (fstat((int)f, &st) != 0)
+        return 0;
+    *size = (long long)st.st_size;
+    return 1;
+}
+
+int os_truncate(OsFile f, long long size)
+{
+    if (ftruncate((int)f, (off_t)size) == 0)
+        return 1;
+    note_failure(NULL, errno);
+    return 0;
+}
+
+/* The copy goes through the heap, a megabyte at a time. */
+int os_copy_range(OsFile from, long long from_offset, OsFile to, long long to_offset, long long n)
+{
+    const size_t size = (size_t)1 << 20;
+    char *buf = n > 0 ? (char *)heap_malloc(size) : NULL;
+    if (n > 0 && buf == NULL)
+        return 0;
+    int ok = 1;
+    while (ok && n > 0) {
+        size_t want = n < (long long)size ? (size_t)n : size;
+        size_t got = os_read_at(from, buf, want, from_offset);
+        ok = got == want && os_write_at(to, buf, got, to_offset);
+        from_offset += (long long)got;
+        to_offset += (long long)got;
+        n -= (long long)got;
+    }
+    heap_free(buf);
+    return ok;
+}
+
+static void id_of(const struct stat *st, OsFileId *id)
+{
+    id->volume = (uint64_t)st->st_dev;
+    id->index = (uint64_t)st->st_ino;
+}
+
+int os_file_id(OsFile f, OsFileId *id)
+{
+    struct stat st;
+    if (fstat((int)f, &st) != 0)
+        return 0;
+    id_of(&st, id);
+    return 1;
+}
+
+int os_name_id(const char *name, OsFileId *id)
+{
+    struct stat st;
+    if (stat(name, &st) != 0)
+        return 0;
+    id_of(&st, id);
+    return 1;
+}
+
+OsRemoval os_remove(const char *name)
+{
+    if (remove(name) == 0)
+        return OsRemoved;
+    if (errno == ENOENT)
+        return OsNotThere;
+    note_failure(name, errno);
+    return OsNotRemoved;
+}
+
+/* ------------------------------------------------------------------------ */
+/* The read-only mapping: a copy of the file in the heap, read once. No     */
+/* other program shares the in-memory files, so the copy never goes stale.  */
+
+int os_map(OsFile f, size_t length, OsMapping *m)
+{
+    m->bytes = NULL;
+    m->length = 0;
+    m->faulted = 0;
+    if (length == 0)
+        return 0;
+    char *p = (char *)heap_malloc(length);
+    if (p == NULL)
+        return 0;
+    if (os_read_at(f, p, length, 0) != length) {
+        heap_free(p);
+        return 0;
+    }
+    m->bytes = p;
+    m->length = length;
+    return 1;
+}
+
+void os_unmap(OsMapping *m)
+{
+    heap_free((void *)m->bytes);
+    m->bytes = NULL;
+    m->length = 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Memory.                                                                  */
+
+void *os_pages(size_t n)
+{
+    void *p = heap_malloc(n);
+    if (p != NULL)
+        memset(p, 0, n);
+    return p;
+}
+
+void os_free_pages(void *p, size_t) { heap_free(p); }
+
+/* A read or write is a copy between the heap and the in-memory file. */
+size_t os_io_block(void) { return (size_t)1 << 16; }
+
+/* ------------------------------------------------------------------------ */
+/* Threads: the page's build has none (threads in a page need a policy of   */
+/* the server the page cannot count on), so the join runs on one.           */
+
+int os_processors(void) { return 1; }
+
+int os_thread_start(OsThread *, void (*)(void *), void *) { return 0; }
+
+void os_thread_join(OsThread *) {}
+
+/* With one thread a gate has no one to wait for or wake. */
+int os_gate_init(OsGate *) { return 1; }
+void os_gate_release(OsGate *) {}
+void os_gate_lock(OsGate *) {}
+void os_gate_unlock(OsGate *) {}
+void os_gate_wait(OsGate *, int) {}
+void os_gate_wake_one(OsGate *, int) {}
+void os_gate_wake_all(OsGate *, int) {}
+
+/* ------------------------------------------------------------------------ */
+/* Randomness: the browser's cryptographic source.                          */
+
+int os_random(void *key, size_t n) { return getentropy(key, n) == 0; }
+
+void os_weak_seed(uint64_t facts[3])
+{
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    facts[0] = (uint64_t)t.tv_sec;
+    facts[1] = (uint64_t)t.tv_nsec;
+    facts[2] = 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Stop requests: none reach the run; the page ends its worker instead.     */
+
+std::atomic<int> os_stop_request(0);
+
+void os_take_stops(void) { os_stop_request.store(0, std::memory_order_relaxed); }
+
+void os_give_back_stops(void) {}
+
+void os_end_by_stop(void) {}
+
+int os_input_stop_status(void) { return 130; }
+
+/* ------------------------------------------------------------------------ */
+/* Standard input: there is none; its end is the page's Cancel.             */
+
+/* Whether the page asked the run to stop: the worker's stopAsked, when it
+ * has one (a look costs the worker a request of its own, so it is made at
+ * most every 100 ms). */
+EM_JS(int, web_stop_asked, (), { return Module["stopAsked"] ? Module["stopAsked"]() : 0; });
+
+int os_hold_standard_input(void) { return 0; }
+
+void os_release_standard_input(int) {}
+
+void os_poll_input(void)
+{
+    static long long looked_at = -1;
+    long long now = os_clock_ms();
+    if (looked_at >= 0 && now - looked_at < 100)
+        return;
+    looked_at = now;
+    if (web_stop_asked()) {
+        int none = 0;
+        os_stop_request.compare_exchange_strong(none, OS_STOP_INPUT, std::memory_order_relaxed);
+    }
+}
+
+/* ------------------------------------------------------------------------ */
+/* Standard error and output: lines handed to the page.                     */
+
+int os_hold_standard_error(void) { return 0; }
+
+void os_release_standard_error(int) {}
+
+void os_message_line(const OsText *parts, int count)
+{
+    for (int i = 0; i < count; i++)
+        fwrite(parts[i].text, 1, parts[i].length, stderr);
+    fputc('\n', stderr);
+}
+
+/* The page is no terminal: progress comes as "progress N" lines. */
+int os_error_is_terminal(void) { return 0; }
+
+void os_error_text(const char *text, size_t length)
+{
+    fwrite(text, 1, length, stderr);
+    fflush(stderr);
+}
+
+int os_output_line(const OsText *parts, int count)
+{
+    for (int i = 0; i < count; i++)
+        fwrite(parts[i].text, 1, parts[i].length, stdout);
+    fputc('\n', stdout);
+    return fflush(stdout) == 0 && !ferror(stdout);
+}
+
+long long os_clock_ms(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+/* ------------------------------------------------------------------------ */
+/* The console window: a page has none.                                     */
+
+int os_window_is_own(unsigned long, int) { return 0; }
+
+void os_hold_own_window(const char *) {}
