@@ -26,8 +26,20 @@
 //     the key options say, by a key form written out here;
 //   - after status 1 the output is untouched, or exactly one zero byte, or a
 //     table whose header describes its records exactly, as the message says;
-//   - both inputs (and a code page file beside the main table) are unchanged
-//     byte for byte, and no other file appeared in the folder.
+//   - with the layer options, the output's records are the model's sequence
+//     (which main records, in which order, how often, with which data
+//     record), the unmatched table holds the main records without a match
+//     under the output's main fields, and with --with-shapes the output's
+//     (and the unmatched table's) .shp and .shx hold the main's shape of each
+//     record byte for byte, numbered from 1, with consistent index entries,
+//     headers whose lengths are the files' sizes and whose box is that of the
+//     shapes written (copies of the main's files when every main record is
+//     written once, in order); the .prj is the main's; a damaged main layer
+//     is refused with its message, and after any failure the .dbf, .shp and
+//     .shx hold the same number of records;
+//   - both inputs (and a code page file and the shape files beside the main
+//     table) are unchanged byte for byte, and no other file appeared in the
+//     folder.
 // Any violation prints one line and traps.
 //
 // Input layout (offsets in bytes):
@@ -55,7 +67,17 @@
 //   8     more options: bit 0 --prefix=P_, bit 1 --unique-names, bit 2
 //         --fields, naming 1 + bits 3-4 data fields from field bits 5-7 on
 //         (see chosen_fields); 7 there ends the list with a name no field has
-//   9...  the main table's bytes, then the data table's bytes (the rest)
+//   9...  the main table's bytes, then the data table's bytes (the rest but
+//         the last four bytes)
+//   last 4: the layer bytes. First: bit 0 --with-shapes, bit 1
+//         --matched-only, bit 2 --unmatched, named by bits 5-6 ("u", "O"
+//         like the output, "m" like the main table, "u.shp"), bit 3
+//         --all-matches, bit 4 --skip-deleted, bit 7 a .prj beside the main
+//         table. Second: the main layer's shape type (bits 0-2: null, point,
+//         polyline, polygon, multipoint, point Z, point M, polygon Z) and
+//         which records have null shapes (bits 3-7); when it is 0 and
+//         --with-shapes is off, no layer is written. Third: the damage done
+//         to the layer (see make_layer). Fourth: the coordinates' seed.
 // The control bytes keep a mutated descriptor area consistent with its
 // header, so that most inputs reach the join; clearing them lets every lie
 // through.

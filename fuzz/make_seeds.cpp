@@ -6,7 +6,7 @@
 //
 // A tabweld seed is laid out as fuzz_tabweld.cpp reads it: flags, the two key
 // selectors, the two control bytes, the main table's length, the two option
-// bytes, the main table, the data table. Each pair of tables is written twice: with control bytes 0
+// bytes, the main table, the data table, the four layer bytes. Each pair of tables is written twice: with control bytes 0
 // (the bytes as built) and 7 (header kept consistent with mutated
 // descriptors).
 #include "dbf_fixture.h"
