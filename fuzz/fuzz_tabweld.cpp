@@ -1371,7 +1371,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             // Progress begins once the output table exists, and reaches 100
             // when the join succeeds.
             if (progress) {
-                if (expect.output == Outcome::Untouched)
+                // (and the unmatched table with it, when the layer options ask)
+                if (expect.output == Outcome::Untouched ||
+                    expect.message.compare(0, 29, "Cannot create unmatched table") == 0)
                     CHECK(percent == -1, "progress lines before the output was created");
                 else
                     CHECK(percent >= (expect.status == 0 ? 100 : 0) && percent <= 100,
