@@ -100,14 +100,16 @@ install: build
 # Every folder the targets make: the build folders, the benchmark's results
 # and its mapshaper, and the stage logs of .ci/run.
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(LARGE_BUILD) $(LIBCXX_BUILD) $(PACKAGE_BUILD) $(FUZZ_BUILD) $(WIN_BUILD) \
+	rm -rf $(BUILD) $(ASAN_BUILD) $(LARGE_BUILD) $(LIBCXX_BUILD) $(PACKAGE_BUILD) $(FUZZ_BUILD) $(WIN_BUILD) $(RELEASE_DIR) \
 	    bench/results bench/.mapshaper build-ci
 
 # The GIS toolchain: `make readers` joins the example tables and reads the
 # output back with GDAL and Python's dbfread (installed when missing), then
 # runs the README's commands for a layer made from CSV files and checks the
 # join; `make package` builds the Debian package
-# $(PACKAGE_BUILD)/tabweld_<version>_<arch>.deb in a build folder of its own.
+# $(PACKAGE_BUILD)/tabweld_<version>_<arch>.deb in a build folder of its own,
+# its files and archives dated the last commit's time (SOURCE_DATE_EPOCH),
+# so that two builds give the same bytes.
 PACKAGE_BUILD ?= build-package
 
 .PHONY: readers package
@@ -117,9 +119,11 @@ readers: build
 
 package: deps
 	@sh scripts/install-deps.sh dpkg-dev
-	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTABWELD_PACKAGE=ON -DBUILD_TESTING=OFF
+	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTABWELD_PACKAGE=ON -DBUILD_TESTING=OFF \
+	    -DTABWELD_REPRODUCIBLE=ON
 	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
-	cd $(PACKAGE_BUILD) && cpack -G DEB
+	cd $(PACKAGE_BUILD) && SOURCE_DATE_EPOCH=$${SOURCE_DATE_EPOCH:-$$(git log -1 --format=%ct 2>/dev/null || date +%s)} \
+	    cpack -G DEB
 
 # Fuzzing (clang only, in its own build folder): `make fuzz` builds both
 # libFuzzer targets and runs each for its time in seconds (FUZZ_SECONDS, or
@@ -171,6 +175,17 @@ bench-smoke: build
 	@sh scripts/install-deps.sh $(BENCH_DEPS)
 	bash bench/run.sh --smoke --build $(BUILD) --out $(BUILD)/bench-smoke
 
+# A release (scripts/release.sh): `make release` writes into RELEASE_DIR the
+# source tarball, the Debian package, the Windows download, both plugin
+# zips and one SHA256SUMS, each built twice from the tarball in two folders,
+# and fails unless both builds give the same bytes.
+RELEASE_DIR ?= build-release
+
+.PHONY: release
+
+release:
+	sh scripts/release.sh $(RELEASE_DIR) $(JOBS) "$(SHAPELIB_SOURCE)"
+
 # Windows (scripts/windows.sh): `make windows` cross-builds
 # $(WIN_BUILD)/tabweld.exe with mingw-w64 against shapelib built from
 # SHAPELIB_SOURCE (a tarball or folder; by default ../shared/shapelib's 1.6.1
@@ -210,7 +225,9 @@ bench-windows: build windows
 # TABWELD_PLUGIN_EMAIL, _HOMEPAGE, _TRACKER and _REPOSITORY leave unset;
 # `make qgis-plugin-ready` fails unless the zip is ready for an upload.
 # `make windows-qgis-plugin` writes $(WIN_BUILD)/tabweld-qgis-VERSION-win64.zip,
-# the same plugin carrying tabweld.exe, for offline installs on Windows.
+# the same plugin carrying the Windows download's tabweld.exe and shapelib's
+# licence, for offline installs on Windows, and lists it in
+# $(WIN_BUILD)/SHA256SUMS beside the download.
 # `make check-qgis` runs the plugin's tests headless (installing QGIS when
 # it can); `make qgis-screenshots` makes the README's pictures with the QGIS
 # desktop under Xvfb.
@@ -235,8 +252,10 @@ qgis-plugin-ready: qgis-plugin
 check-windows-qgis: windows build
 	sh scripts/qgis-windows-stop.sh $(WIN_BUILD) $(BUILD)
 
-windows-qgis-plugin: windows $(BUILD)/qgis-plugin.settings
-	sh scripts/qgis-plugin.sh $(BUILD) $(WIN_BUILD)/tabweld.exe $(WIN_BUILD)/tabweld-qgis-$(VERSION)-win64.zip
+windows-qgis-plugin: windows-zip $(BUILD)/qgis-plugin.settings
+	sh scripts/qgis-plugin.sh $(BUILD) $(WIN_BUILD)/zip/tabweld-$(VERSION)-win64 $(WIN_BUILD)/tabweld-qgis-$(VERSION)-win64.zip
+	sh scripts/windows.sh sums $(WIN_BUILD) $(JOBS)
+	@cat $(WIN_BUILD)/SHA256SUMS
 
 check-qgis: build qgis-plugin
 	sh scripts/check-qgis.sh $(BUILD)

@@ -4,7 +4,9 @@
 # of the main keys matching, shuffled, as bench/run.sh makes them). Each
 # round runs both tools once, in turn, each writing a fresh output; the
 # outputs must be equal. Prints the median wall times and the median of
-# the rounds' ratios.
+# the rounds' ratios. Then the Windows build started with a pipe as its
+# input held open (bench/held_input.c, as the QGIS plugin starts it), with
+# and without --stop-on-eof: what the option's looks at that input cost.
 # Not a test: nothing about time is asserted.
 #
 # usage: bench/wine.sh [--build DIR] [--windows-build DIR] [--records N] [--runs N]
@@ -67,3 +69,33 @@ echo "  Linux build:                $linux s ($(tr '\n' ' ' <"$work/linux.times"
 echo "  Windows build under Wine:   $windows s ($(tr '\n' ' ' <"$work/windows.times"))"
 ratio=$(paste -d ' ' "$work/linux.times" "$work/windows.times" | awk '{ print $2 / $1 }' | median)
 echo "  Windows/Linux, the median of the rounds' ratios: $(printf '%.2f' "$ratio")"
+
+# --stop-on-eof with its input pipe held open, against the same start
+# without the option.
+cc=$(command -v x86_64-w64-mingw32-gcc-posix || command -v x86_64-w64-mingw32-gcc || true)
+if [ -z "$cc" ]; then
+    echo "  (--stop-on-eof not measured: no mingw-w64 C compiler)"
+    exit 0
+fi
+"$cc" -O2 -Wall -Wextra -Werror -static -o "$work/held_input.exe" "$here/held_input.c"
+: >"$work/held.times"
+: >"$work/stop.times"
+for round in $(seq 1 "$runs"); do
+    rm -f held.dbf stop.dbf
+    seconds "$wine" "$work/held_input.exe" "$winbuild/tabweld.exe" PLACE_ID ID m d held >>"$work/held.times"
+    seconds "$wine" "$work/held_input.exe" "$winbuild/tabweld.exe" --stop-on-eof PLACE_ID ID m d stop >>"$work/stop.times"
+    cmp held.dbf stop.dbf || { echo "the outputs differ in round $round" >&2; exit 1; }
+done
+echo "Windows build under Wine, its input a pipe held open:"
+echo "  without options:            $(median <"$work/held.times") s ($(tr '\n' ' ' <"$work/held.times"))"
+echo "  --stop-on-eof:              $(median <"$work/stop.times") s ($(tr '\n' ' ' <"$work/stop.times"))"
+ratio=$(paste -d ' ' "$work/held.times" "$work/stop.times" | awk '{ print $2 / $1 }' | median)
+echo "  --stop-on-eof/without, the median of the rounds' ratios: $(printf '%.2f' "$ratio")"
+# The input closed part way through: how long the run goes on.
+: >"$work/late.ms"
+for round in $(seq 1 "$runs"); do
+    # (Stopped, the tool ends with Ctrl-C's status.)
+    { "$wine" "$work/held_input.exe" --close-after 300 "$winbuild/tabweld.exe" --stop-on-eof PLACE_ID ID m d late ||
+        true; } | sed -n 's/^ended \([0-9]*\) ms.*/\1/p' >>"$work/late.ms"
+done
+echo "  input closed 0.3 s after the start: the run ended $(median <"$work/late.ms") ms later (median; $(tr '\n' ' ' <"$work/late.ms")ms)"

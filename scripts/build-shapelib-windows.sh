@@ -48,10 +48,13 @@ static inline double shapelib_c99_atof(const char *s) { return __mingw_strtod(s,
 H
 for c in shpopen dbfopen safileio shptree sbnsearch; do
     [ -f "$src/$c.c" ] || continue
-    "$cc" -O2 "$offset" -D__USE_MINGW_ANSI_STDIO=1 -include "$work/c99.h" -c "$src/$c.c" -o "$work/obj/$c.o"
+    # The sources' and the work folder's paths (assert's __FILE__) as fixed
+    # names, so that two builds give the same library.
+    "$cc" -O2 "$offset" -D__USE_MINGW_ANSI_STDIO=1 -ffile-prefix-map="$src"=shapelib -ffile-prefix-map="$work"=. \
+        -include "$work/c99.h" -c "$src/$c.c" -o "$work/obj/$c.o"
 done
 rm -f "$prefix/lib/libshp.a"
-"$ar" rcs "$prefix/lib/libshp.a" "$work"/obj/*.o
+"$ar" rcsD "$prefix/lib/libshp.a" "$work"/obj/*.o
 cp "$src/shapefil.h" "$prefix/include/"
 for l in "$src"/LICENSE* "$src"/COPYING*; do
     [ -f "$l" ] && cp "$l" "$prefix/share/shapelib/"

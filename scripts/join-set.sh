@@ -13,9 +13,42 @@
 #
 # The tables: the examples and generated pairs of several shapes, a pair
 # whose numeric fields hold every stored form of a number, a data table
-# whose header promises a record the file lacks, and shapefile layers of
+# whose header promises a record the file lacks, shapefile layers of
 # points, polygons and multipoints with records marked deleted (one whose
-# index lacks a shape).
+# index lacks a shape), and for each code page the report decodes (and
+# UTF-8, multi-byte ones, a language driver byte, an unknown name) a table
+# whose keys hold every byte 0x80 to 0xFF, each key twice, joined to
+# itself with --report: its key texts and encoding.
+
+# high_bytes FILE: 16 records of one field KEY (C, 16): bytes 0x80 to 0xFF,
+# sixteen a key, each key twice.
+high_bytes() {
+    {
+        printf '\003\173\001\001\020\000\000\000\101\000\021\000'
+        printf '\000%.0s' $(seq 20)
+        printf 'KEY\000\000\000\000\000\000\000\000C\000\000\000\000\020\000'
+        printf '\000%.0s' $(seq 14)
+        printf '\015'
+        for k in 0 1 2 3 4 5 6 7; do
+            for twice in 1 2; do
+                printf ' '
+                for b in $(seq $((128 + 16 * k)) $((143 + 16 * k))); do
+                    printf "\\$(printf %o "$b")"
+                done
+            done
+        done
+        printf '\032'
+    } >"$1"
+}
+
+# The code pages of high_bytes's joins: each the report decodes by table
+# (src/codepage/codepage_tables.cpp), then the others.
+report_code_pages() {
+    sed -n 's/^    {\([0-9]*\), page_[0-9]*},$/\1/p' "$root/src/codepage/codepage_tables.cpp" |
+        awk '{ print ($1 > 28590 && $1 < 28606) ? "ISO-8859-" $1 - 28590 : "CP" $1 }'
+    printf '%s\n' UTF-8 CP932 CP936 CP949 CP950 CP37 LDID/201 unknown
+}
+
 make_join_tables() {
     rm -rf "$2" && mkdir -p "$2"
     cp "$root"/examples/places.dbf "$root"/examples/stats.dbf "$root"/examples/*.cpg "$2"/ 2>/dev/null || true
@@ -32,6 +65,16 @@ make_join_tables() {
     cp "$2/lay1.dbf" "$2/lay4.dbf"
     cp "$2/lay2.shp" "$2/lay4.shp"
     cp "$2/lay2.shx" "$2/lay4.shx"
+    high_bytes "$2/high.dbf"
+    report_pages=0
+    for cp in $(report_code_pages); do
+        name=high_$(printf '%s' "$cp" | tr -c 'A-Za-z0-9\n' _)
+        cp "$2/high.dbf" "$2/$name.dbf"
+        printf '%s' "$cp" >"$2/$name.cpg"
+        joins="$joins
+KEY KEY $name $name --report"
+        report_pages=$((report_pages + 1))
+    done
 }
 
 # Each line: main key, data key, main table, data table, then the options.

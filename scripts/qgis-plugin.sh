@@ -4,7 +4,12 @@
 # zips it for QGIS's "Install from ZIP" and the plugin repository.
 #
 #   scripts/qgis-plugin.sh BUILD                 BUILD/tabweld-qgis-VERSION.zip, no executable inside
-#   scripts/qgis-plugin.sh BUILD WINDOWS_EXE ZIP ZIP, carrying WINDOWS_EXE as tabweld.exe (offline installs)
+#   scripts/qgis-plugin.sh BUILD WINDOWS_DIR ZIP ZIP, carrying the Windows download's tabweld.exe and
+#                                                SHAPELIB-LICENSE.txt from the folder WINDOWS_DIR
+#                                                (offline installs)
+#
+# The zip's entries come in a fixed order, each dated SOURCE_DATE_EPOCH
+# (else the last commit's time), so the same files give the same bytes.
 #
 # metadata.txt takes email, homepage, tracker and repository from the
 # configure-time settings in BUILD/qgis-plugin.settings (cmake
@@ -14,14 +19,16 @@
 set -eu
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$1"
-windows_exe="${2:-}"
+windows_dir="${2:-}"
 version="$(sed -n 's/^project(tabweld VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
 [ -n "$version" ] || { echo "cannot read the project's version from CMakeLists.txt" >&2; exit 1; }
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 
-if [ -n "$windows_exe" ]; then
-    [ -f "$windows_exe" ] || { echo "missing $windows_exe (make windows)" >&2; exit 1; }
+if [ -n "$windows_dir" ]; then
+    for f in tabweld.exe SHAPELIB-LICENSE.txt; do
+        [ -f "$windows_dir/$f" ] || { echo "missing $windows_dir/$f (make windows-zip)" >&2; exit 1; }
+    done
     zip="$3"
     stage="$(dirname "$zip")/qgis-plugin"
 else
@@ -40,7 +47,7 @@ cp "$root/LICENSE" "$stage/tabweld/LICENSE"
 experimental=False
 case "$version" in 0.*) experimental=True ;; esac
 unset_fields=""
-if [ -n "$windows_exe" ]; then
+if [ -n "$windows_dir" ]; then
     executable='This bundle carries tabweld.exe for Windows, which runs unless the Processing setting "tabweld executable" names another program or tabweld is on the PATH.'
 else
     executable='The plugin carries no executable: install the tabweld program first (a package, or make install from its sources) so that it is on the PATH, or name it in the Processing setting "tabweld executable". On Windows, the bundle tabweld-qgis-VERSION-win64.zip carries tabweld.exe.'
@@ -64,14 +71,17 @@ if [ -n "$unset_fields" ]; then
     echo "The plugin's metadata leaves unset:$unset_fields (set them with cmake -S . -B $build -DTABWELD_PLUGIN_EMAIL=... -DTABWELD_PLUGIN_HOMEPAGE=... -DTABWELD_PLUGIN_TRACKER=... -DTABWELD_PLUGIN_REPOSITORY=...)"
 fi
 
-if [ -n "$windows_exe" ]; then
-    cp "$windows_exe" "$stage/tabweld/tabweld.exe"
-    echo "The plugin carries the Windows executable $windows_exe as tabweld.exe (for offline installs, not for the plugin repository)"
+if [ -n "$windows_dir" ]; then
+    # The download's tabweld.exe (without debugging sections) and the licence
+    # of the shapelib built into it, beside the project's.
+    cp "$windows_dir/tabweld.exe" "$stage/tabweld/tabweld.exe"
+    cp "$windows_dir/SHAPELIB-LICENSE.txt" "$stage/tabweld/SHAPELIB-LICENSE"
+    echo "The plugin carries the Windows download's tabweld.exe and shapelib's licence from $windows_dir (for offline installs, not for the plugin repository)"
 fi
 rm -f "$zip"
-whole="$(cd "$(dirname "$zip")" && pwd)/$(basename "$zip")"
-(cd "$stage" && "$python" -m zipfile -c "$whole" tabweld)
+stamp="${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)}"
+SOURCE_DATE_EPOCH="$stamp" "$python" "$root/scripts/stable_zip.py" "$zip" "$stage" tabweld
 echo "Wrote $zip"
-if [ -z "$windows_exe" ]; then
+if [ -z "$windows_dir" ]; then
     "$python" "$root/scripts/qgis_plugin_check.py" --allow-unset "$zip"
 fi

@@ -18,6 +18,8 @@
 #                                        README's example, run in cmd from
 #                                        another drive, gives the Linux
 #                                        build's bytes
+#   windows.sh sums BUILD JOBS           writes BUILD/SHA256SUMS again, for
+#                                        the Windows zips BUILD holds
 #
 # SOURCE is a shapelib source tarball or folder (make windows passes
 # SHAPELIB_SOURCE, by default ../shared/shapelib/shapelib-1.6.1.tar.gz beside
@@ -69,7 +71,7 @@ configure_and_build() {
         ;;
     esac
     # shellcheck disable=SC2086
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo $options \
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTABWELD_REPRODUCIBLE=ON $options \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
         -DCMAKE_PREFIX_PATH="$build/shapelib" \
         -DTABWELD_GTEST_SOURCE="${GTEST_SOURCE:-/usr/src/googletest}" >"$build/configure.log" || {
@@ -122,6 +124,7 @@ compare_with_linux() {
     count=$(ls "$top/linux" | wc -l)
     if [ "$bad" = 0 ] && diff -r "$top/linux" "$top/windows-lf" >/dev/null; then
         echo "check-windows: every join gives the Linux build's bytes, code page files, messages (CRLF aside) and status ($count files compared)"
+        echo "check-windows: --report's key texts and encodings, keys of every byte 0x80-0xFF under each of $report_pages code pages: the Linux build's"
     else
         diff -r "$top/linux" "$top/windows-lf" | head -n 20
         echo "check-windows: the Windows build's joins differ from the Linux build's" >&2
@@ -144,9 +147,24 @@ make_zip() {
     rm -rf "$build/zip" "$zip"
     mkdir -p "$stage/examples"
     # Without the debugging sections, which only a developer's debugger reads.
-    x86_64-w64-mingw32-strip -o "$stage/tabweld.exe" "$build/tabweld.exe"
-    sed "s/@VERSION@/$version/g" "$root/docs/README-windows.txt" | crlf >"$stage/README.txt"
-    groff -man -rHY=0 -rWN=1 -Tutf8 -P-cbou "$build/tabweld.1" | crlf >"$stage/tabweld.txt"
+    # strip writes the PE header's time stamp again: 0, as the link leaves it.
+    SOURCE_DATE_EPOCH=0 x86_64-w64-mingw32-strip -o "$stage/tabweld.exe" "$build/tabweld.exe"
+    # Where the source and its README are: the project's page when the build
+    # names one, else the source tarball published beside the zip.
+    homepage=$(sed -n 's/^homepage=//p' "$1/qgis-plugin.settings" 2>/dev/null || true)
+    if [ -n "$homepage" ]; then
+        source="$homepage (tabweld's page)"
+    else
+        source="tabweld-$version.tar.gz, the source tarball published beside this zip"
+    fi
+    sed -e "s/@VERSION@/$version/g" -e "s|@SOURCE@|$source|" "$root/docs/README-windows.txt" | crlf >"$stage/README.txt"
+    # The manual in ASCII, which every console code page shows as it is.
+    groff -man -rHY=0 -rWN=1 -Tascii -P-cbou "$build/tabweld.1" | crlf >"$stage/tabweld.txt"
+    if LC_ALL=C grep -q '[^ -~'"$(printf '
+	')"']' "$stage/tabweld.txt" "$stage/README.txt"; then
+        echo "windows-zip: tabweld.txt or README.txt holds a character beyond ASCII" >&2
+        exit 1
+    fi
     crlf "$root/LICENSE" >"$stage/LICENSE.txt"
     crlf "$build/shapelib/share/shapelib/LICENSE-MIT" >"$stage/SHAPELIB-LICENSE.txt"
     for f in "$stage"/*.txt; do
@@ -156,14 +174,29 @@ make_zip() {
         fi
     done
     cp "$root/examples/places.dbf" "$root/examples/places.cpg" "$root/examples/stats.dbf" "$stage/examples/"
-    # The same files give the same archive: one time stamp for every entry.
-    stamp=$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)
-    find "$build/zip" -exec touch -d "@$stamp" {} +
-    (cd "$build/zip" && zip -q -X -r "$zip" "$name")
-    (cd "$build" && sha256sum "$name.zip" >SHA256SUMS)
+    # The same files give the same archive: entries in a fixed order, each
+    # dated the commit's time.
+    SOURCE_DATE_EPOCH=$(source_date) python3 "$root/scripts/stable_zip.py" "$zip" "$build/zip" "$name"
+    write_sums
     echo "windows-zip: $zip"
     unzip -l "$zip"
-    echo "windows-zip: $build/SHA256SUMS: $(cat "$build/SHA256SUMS")"
+    echo "windows-zip: $build/SHA256SUMS:"
+    cat "$build/SHA256SUMS"
+}
+
+# The time every archive's entries carry: SOURCE_DATE_EPOCH when set (a
+# release sets it), else the last commit's time.
+source_date() {
+    echo "${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)}"
+}
+
+# BUILD/SHA256SUMS: the checksums of this version's Windows downloads in
+# BUILD, the tool's zip and the plugin's.
+write_sums() {
+    version=$(sed -n 's/^project(tabweld VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+    (cd "$build" && for z in "tabweld-$version-win64.zip" "tabweld-qgis-$version-win64.zip"; do
+        [ ! -f "$z" ] || sha256sum "$z"
+    done) >"$build/SHA256SUMS"
 }
 
 # The archive as a Windows user meets it, and as README.txt shows it:
@@ -261,13 +294,16 @@ zip)
     linux=$(cd "$1" && pwd)
     [ -f "$build/tabweld.exe" ] && [ -f "$build/shapelib/lib/libshp.a" ] ||
         { echo "windows-zip: build tabweld.exe first (make windows)" >&2; exit 1; }
-    sh "$root/scripts/install-deps.sh" zip unzip groff-base wine64 wine
+    sh "$root/scripts/install-deps.sh" python3 unzip groff-base wine64 wine
     check_imports "$build/tabweld.exe"
-    make_zip
+    make_zip "$linux"
     check_zip "$linux"
     ;;
+sums)
+    write_sums
+    ;;
 *)
-    echo "usage: $0 build|check|zip BUILD JOBS [SHAPELIB_SOURCE]" >&2
+    echo "usage: $0 build|check|zip|sums BUILD JOBS [SHAPELIB_SOURCE]" >&2
     exit 2
     ;;
 esac

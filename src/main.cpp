@@ -12,10 +12,14 @@ static const char OWN_WINDOW_LINE[] =
 
 #ifdef _WIN32
 // Windows gives the command line as UTF-16 (-municode); the tool takes its
-// arguments as UTF-8.
+// arguments as UTF-8. A first word "/?" asks for the help, as of any
+// Windows program.
 int wmain(int argc, wchar_t **argv)
 {
+    static char help[] = "--help";
     char **args = os_utf8_arguments(argc, argv);
+    if (args != NULL && argc > 1 && args[1][0] == '/' && args[1][1] == '?' && args[1][2] == '\0')
+        args[1] = help;
     int status = args != NULL ? tabweld_main(argc, args) : 1;
     os_hold_own_window(OWN_WINDOW_LINE);
     return status;

@@ -459,15 +459,24 @@ typedef struct {
     Report *report;     /* null without --report */
     Progress *progress; /* null without --progress */
     int poll_input;     /* --stop-on-eof */
-    unsigned batches;
+    long long poll_at;  /* the clock's time of the next look at standard input */
 } Extras;
 
-/* After a batch: standard input looked at every eighth batch, the progress
- * advanced. */
+/* Milliseconds between two looks at standard input: a look costs a system
+ * call (several under Wine), a stop lands well within a second. */
+enum { POLL_INPUT_MS = 25 };
+
+/* After a batch: standard input looked at once its time has come, the
+ * progress advanced. */
 static void after_batch(Extras *x, long long data_read, long long main_joined)
 {
-    if (x->poll_input && (++x->batches & 7) == 0)
-        os_poll_input();
+    if (x->poll_input) {
+        long long now = os_clock_ms();
+        if (now >= x->poll_at) {
+            x->poll_at = now + POLL_INPUT_MS;
+            os_poll_input();
+        }
+    }
     if (x->progress != NULL)
         progress_advance(x->progress, data_read, main_joined);
 }
@@ -1285,6 +1294,7 @@ static Outcome run_steps(Run *run, char **args)
         extras = &run->extras;
         extras->report = settings->report != ReportNone ? &run->report : NULL;
         extras->poll_input = settings->stop_on_eof;
+        extras->poll_at = os_clock_ms() + POLL_INPUT_MS;
         if (settings->progress) {
             progress_start(&run->progress, dbftable_record_count(run->data), dbftable_record_count(run->main));
             run->progress.show_output = layered;

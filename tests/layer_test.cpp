@@ -526,17 +526,26 @@ TEST_F(Layers, AStopLeavesLayersThatAgree)
     Parsed all_dbf = fixture::parse(fixture::read_file(dir / "all.dbf"));
     Parsed lost_dbf = fixture::parse(fixture::read_file(dir / "alllost.dbf"));
     shpfix::Parsed all_shapes = layer("all"), lost_shapes = layer("alllost");
+    // The input is looked at by the clock, and this side reads the progress
+    // lines when the system lets it: a run may finish before its input is
+    // closed, or before the stop is seen. Every run must leave layers that
+    // agree, whatever its end; the rounds go on until one stopped mid-join.
     int mid = 0;
-    for (int at : {0, 55, 80}) {
-        Result r = run_until(dir.path,
-                             {"--progress", "--with-shapes", "--unmatched=lost", "--stop-on-eof", "ID", "ID", "big",
-                              "bigdata", "o"},
-                             at);
-        EXPECT_EQ(r.status, 130) << r.err;
-        size_t kept = expect_agreeing(dir, "o", all_dbf, all_shapes, "output");
-        size_t lost = expect_agreeing(dir, "lost", lost_dbf, lost_shapes, "unmatched");
-        EXPECT_LE(lost, kept);
-        mid += kept > 0 && kept < (size_t)n;
+    for (int round = 0; round < 5 && mid == 0; round++) {
+        for (int at : {0, 30, 55, 80}) {
+            Result r = run_until(dir.path,
+                                 {"--progress", "--with-shapes", "--unmatched=lost", "--stop-on-eof", "ID", "ID",
+                                  "big", "bigdata", "o"},
+                                 at);
+            EXPECT_TRUE(r.status == 130 || r.status == 0) << at << ": " << r.status << r.err;
+            size_t kept = expect_agreeing(dir, "o", all_dbf, all_shapes, "output");
+            size_t lost = expect_agreeing(dir, "lost", lost_dbf, lost_shapes, "unmatched");
+            EXPECT_LE(lost, kept);
+            if (r.status == 0) {
+                EXPECT_EQ(kept, (size_t)all_dbf.record_count) << at;
+            }
+            mid += r.status == 130 && kept > 0 && kept < (size_t)n;
+        }
     }
     EXPECT_GT(mid, 0);
 }

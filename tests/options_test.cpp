@@ -113,6 +113,12 @@ TEST_F(Options, HelpAndVersionSucceedOnStandardOutput)
         EXPECT_NE(help.out.find("\n  " + std::string(name)), std::string::npos) << name;
     // --help wins wherever it stands among the options, and needs no arguments.
     EXPECT_EQ(run({"--verbatim", "--help", "ID"}).out, help.out);
+    // "/?" is the help on Windows, as for any program there; elsewhere a word
+    // like any other.
+    Result slash = run({"/?"});
+    EXPECT_EQ(slash.status, TESTS_ON_WINDOWS ? 0 : 1);
+    EXPECT_EQ(slash.out, TESTS_ON_WINDOWS ? help.out : "");
+    EXPECT_EQ(slash.err, TESTS_ON_WINDOWS ? "" : USAGE);
     Result version = run({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "tabweld " TABWELD_VERSION "\n");
@@ -447,6 +453,34 @@ TEST_F(Options, ReportReadsCodePageNames)
     }
 }
 
+// The project's own tables decode a key: every byte one character, the last
+// one too; a byte the code page leaves undefined as the character of its
+// number, the code page still named; a multi-byte code page as bytes.
+TEST_F(Options, ReportDecodesByTables)
+{
+    const struct {
+        std::string declared, key, text, encoding;
+    } cases[] = {
+        {"CP1258", "abc", "abc", "CP1258"},
+        {"CP1258", "a\xcc", "a\xcc\x80", "CP1258"},
+        {"CP1255", "Hanoi", "Hanoi", "CP1255"},
+        {"CP1255", "\xf9", "\xd7\xa9", "CP1255"},
+        {"CP1252", "\x81\x80", "\xc2\x81\xe2\x82\xac", "CP1252"},
+        {"CP1250", "\x81", "\xc2\x81", "CP1250"},
+        {"ISO-8859-7", "\xa1", "\xe2\x80\x98", "ISO-8859-7"},
+        {"CP10000", "\x80", "\xc3\x84", "CP10000"},
+        {"CP437", "\xdb", "\xe2\x96\x88", "CP437"},
+        {"CP932", "\x82\xa0", "\xc2\x82\xc2\xa0", "bytes"},
+    };
+    for (const auto &c : cases) {
+        fixture::write_file(dir / "data.cpg", c.declared);
+        Result r;
+        join(keyed({"a"}, "ID", 8), keyed({c.key, c.key}, "ID", 8), {"--report=json"}, &r);
+        EXPECT_NE(r.out.find("\"duplicate_keys\":[\"" + c.text + "\"],"), std::string::npos) << c.declared << r.out;
+        EXPECT_NE(r.out.find("\"data_key_encoding\":\"" + c.encoding + "\"}"), std::string::npos) << c.declared;
+    }
+}
+
 // A failed run reports nothing: its message is the last word.
 TEST_F(Options, NoReportAfterAFailure)
 {
@@ -581,7 +615,8 @@ Result run_with_input(const std::string &dir, const std::vector<std::string> &ar
 
 // Standard input's end stops the run at a record boundary, as Ctrl-C does:
 // status 130, nothing printed after the progress, a header that counts the
-// records the file holds, each of them the whole join's.
+// records the file holds, each of them the whole join's. The input is looked
+// at by the clock, so a run closed near its end may finish first.
 TEST_F(Options, EndOfInputStopsTheRunTruthfully)
 {
     const long n = 200000;
@@ -594,7 +629,7 @@ TEST_F(Options, EndOfInputStopsTheRunTruthfully)
     int stopped_mid_join = 0;
     for (int at : {0, 30, 60, 90}) {
         Result r = run_with_input(dir.path, {"--progress", "--stop-on-eof", "PLACE_ID", "ID", "m", "d", "o"}, at);
-        EXPECT_EQ(r.status, 130) << at;
+        EXPECT_TRUE(r.status == 130 || (at == 90 && r.status == 0)) << at << ": " << r.status;
         std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
         EXPECT_EQ(last.rfind("progress ", 0), 0u) << r.err;
         std::string bytes = fixture::read_file(dir / "o.dbf");

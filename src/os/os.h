@@ -236,15 +236,6 @@ void os_clear_failure(void);
 int os_failure(const char **name, const char **reason, int *not_found);
 
 /* ------------------------------------------------------------------------ */
-/* Text in other code pages.                                                */
-
-/* n bytes of text in the code page named charset (an iconv name; on Windows
- * the code page number windows_cp is used) into UTF-8 at out, at most size
- * bytes. Returns the length, or -1 when the code page is unknown here or the
- * text is not valid in it. */
-long os_decode_text(const char *charset, unsigned windows_cp, const char *in, size_t n, char *out, size_t size);
-
-/* ------------------------------------------------------------------------ */
 /* The console window.                                                      */
 
 /* Whether the window the run shows in closes as the run ends: the console

@@ -7,7 +7,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <iconv.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdint.h>
@@ -538,21 +537,6 @@ long long os_clock_ms(void)
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
-/* ------------------------------------------------------------------------ */
-/* Text in other code pages.                                                */
-
-long os_decode_text(const char *charset, unsigned, const char *in, size_t n, char *out, size_t size)
-{
-    iconv_t cd = iconv_open("UTF-8", charset);
-    if (cd == (iconv_t)-1)
-        return -1;
-    char *from = (char *)in, *to = out;
-    size_t left = n, room = size;
-    size_t r = iconv(cd, &from, &left, &to, &room);
-    iconv_close(cd);
-    return r == (size_t)-1 || left != 0 ? -1 : (long)(size - room);
 }
 
 /* ------------------------------------------------------------------------ */

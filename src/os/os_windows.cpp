@@ -717,25 +717,6 @@ void os_error_text(const char *text, size_t length)
 long long os_clock_ms(void) { return (long long)GetTickCount64(); }
 
 /* ------------------------------------------------------------------------ */
-/* Text in other code pages.                                                */
-
-long os_decode_text(const char *, unsigned windows_cp, const char *in, size_t n, char *out, size_t size)
-{
-    if (windows_cp == 0 || n == 0)
-        return n == 0 ? 0 : -1;
-    int wide_len = MultiByteToWideChar(windows_cp, MB_ERR_INVALID_CHARS, in, (int)n, NULL, 0);
-    if (wide_len <= 0)
-        return -1;
-    wchar_t *wide = (wchar_t *)heap_malloc((size_t)wide_len * sizeof(wchar_t));
-    if (wide == NULL)
-        return -1;
-    MultiByteToWideChar(windows_cp, MB_ERR_INVALID_CHARS, in, (int)n, wide, wide_len);
-    int len = WideCharToMultiByte(CP_UTF8, 0, wide, wide_len, out, (int)size, NULL, NULL);
-    heap_free(wide);
-    return len > 0 ? (long)len : -1;
-}
-
-/* ------------------------------------------------------------------------ */
 /* The console window.                                                      */
 
 int os_window_is_own(unsigned long console_processes, int input_is_console)

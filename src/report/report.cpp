@@ -3,13 +3,17 @@
  * lines or as one JSON object, and the progress lines.
  *
  * Key texts are bytes in a table's code page. They are written as UTF-8:
- * UTF-8 checked here, other code pages the system converts (os.h); a text
- * that cannot be converted so, or a table that declares no code page known
- * here, has each byte above 127 written as the character of that number,
- * and the report says "bytes" for its encoding.
+ * UTF-8 checked here, a single-byte code page by the project's own tables
+ * (codepage.h), so every system shows the same texts; a byte the code page
+ * leaves undefined is the character of its own number. A text that is no
+ * valid UTF-8 under a UTF-8 declaration, or a table that declares no code
+ * page, or a multi-byte one (932, 936, 949, 950) or one not carried, has each
+ * byte above 127 written as the character of that number, and the report
+ * says "bytes" for its encoding.
  */
 #include "report.h"
 
+#include "codepage.h"
 #include "heap.h"
 #include "os.h"
 
@@ -254,7 +258,7 @@ static void release_text(Text *t)
     t->failed = 0;
 }
 
-/* A text as UTF-8 in cp, appended to out; 0 when it cannot be converted. */
+/* A text as UTF-8 in cp, appended to out; 0 when cp cannot decode it. */
 static int decode(const CodePage *cp, const char *text, size_t n, Text *out)
 {
     if (cp->windows == 0)
@@ -265,9 +269,9 @@ static int decode(const CodePage *cp, const char *text, size_t n, Text *out)
         put(out, text, n);
         return 1;
     }
-    if (!text_room(out, 4 * n + 4))
+    if (!text_room(out, 3 * n))
         return 1;
-    long len = os_decode_text(cp->name, cp->windows, text, n, out->p + out->n, 4 * n + 4);
+    long len = codepage_decode(cp->windows, text, n, out->p + out->n);
     if (len < 0)
         return 0;
     out->n += (size_t)len;
