@@ -512,6 +512,7 @@ typedef struct {
     int all_matches;              /* one output record per matching data record */
     int skip_deleted;             /* records marked deleted take no part */
     int32_t *next;                /* --all-matches: each data record's next of the same key, -1 after the last */
+    int next_room;                /* the records next has room for */
     dbftable *unmatched;          /* --unmatched's table, or null */
     ShapeSource *shapes;          /* --with-shapes: the main layer's */
     ShapeLayer *layer;            /* the output's shapes, or null */
@@ -659,6 +660,15 @@ static void enter_batches(const Lookup *lookup, BatchReader *reader, Extras *ext
            (step = skip ? read_batch<take_deletion_flag>(reader, lookup, deleted)
                         : read_batch<take_key_only>(reader, lookup, NULL)) == BatchRead) {
         KeyEntry entry = KeyEntered;
+        if (layered && lay->next != NULL && reader->first + reader->got > lay->next_room) {
+            /* A file grown since the room was taken. */
+            int room = reader->first + reader->got;
+            int32_t *grown = (int32_t *)heap_realloc(lay->next, (size_t)room * sizeof(int32_t));
+            if (grown == NULL)
+                entry = KeyOutOfMemory;
+            else
+                lay->next = grown, lay->next_room = room;
+        }
         for (int k = 0; entry == KeyEntered && k < reader->got; k++) {
             if (skip && deleted[k]) {
                 lay->deleted_data++;
@@ -2026,8 +2036,11 @@ static Outcome run_steps(Run *run, char **args)
                     extras != NULL ? extras->report : NULL, layered && !lay->plain ? 1 : thread_count_of(settings)))
         return ended("Out of memory readying the join.", NULL, OutputAsItIs);
     if (settings->all_matches) {
-        size_t records = (size_t)dbftable_record_count(run->data);
-        lay->next = (int32_t *)heap_malloc((records > 0 ? records : 1) * sizeof(int32_t));
+        /* Room for the records the file holds, not the count its header
+         * declares (which may promise far more); a batch beyond grows it. */
+        int held = dbftable_records_in_file(run->data);
+        lay->next_room = held > 0 ? held : 1;
+        lay->next = (int32_t *)heap_malloc((size_t)lay->next_room * sizeof(int32_t));
         if (lay->next == NULL)
             return ended("Out of memory readying the join.", NULL, OutputAsItIs);
     }
