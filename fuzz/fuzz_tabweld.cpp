@@ -26,8 +26,20 @@
 //     the key options say, by a key form written out here;
 //   - after status 1 the output is untouched, or exactly one zero byte, or a
 //     table whose header describes its records exactly, as the message says;
-//   - both inputs (and a code page file beside the main table) are unchanged
-//     byte for byte, and no other file appeared in the folder.
+//   - with the layer options, the output's records are the model's sequence
+//     (which main records, in which order, how often, with which data
+//     record), the unmatched table holds the main records without a match
+//     under the output's main fields, and with --with-shapes the output's
+//     (and the unmatched table's) .shp and .shx hold the main's shape of each
+//     record byte for byte, numbered from 1, with consistent index entries,
+//     headers whose lengths are the files' sizes and whose box is that of the
+//     shapes written (copies of the main's files when every main record is
+//     written once, in order); the .prj is the main's; a damaged main layer
+//     is refused with its message, and after any failure the .dbf, .shp and
+//     .shx hold the same number of records;
+//   - both inputs (and a code page file and the shape files beside the main
+//     table) are unchanged byte for byte, and no other file appeared in the
+//     folder.
 // Any violation prints one line and traps.
 //
 // Input layout (offsets in bytes):
@@ -55,7 +67,17 @@
 //   8     more options: bit 0 --prefix=P_, bit 1 --unique-names, bit 2
 //         --fields, naming 1 + bits 3-4 data fields from field bits 5-7 on
 //         (see chosen_fields); 7 there ends the list with a name no field has
-//   9...  the main table's bytes, then the data table's bytes (the rest)
+//   9...  the main table's bytes, then the data table's bytes (the rest but
+//         the last four bytes)
+//   last 4: the layer bytes. First: bit 0 --with-shapes, bit 1
+//         --matched-only, bit 2 --unmatched, named by bits 5-6 ("u", "O"
+//         like the output, "m" like the main table, "u.shp"), bit 3
+//         --all-matches, bit 4 --skip-deleted, bit 7 a .prj beside the main
+//         table. Second: the main layer's shape type (bits 0-2: null, point,
+//         polyline, polygon, multipoint, point Z, point M, polygon Z) and
+//         which records have null shapes (bits 3-7); when it is 0 and
+//         --with-shapes is off, no layer is written. Third: the damage done
+//         to the layer (see make_layer). Fourth: the coordinates' seed.
 // The control bytes keep a mutated descriptor area consistent with its
 // header, so that most inputs reach the join; clearing them lets every lie
 // through.
@@ -536,6 +558,327 @@ struct Outcome {
     std::vector<std::string> unmatched_keys, duplicate_keys;
 };
 
+// ------------------------------------------------------------------------
+// A main layer's shapes beside the main table, made from the layer bytes,
+// and the layers the model expects the run to write.
+
+// The bounding box of shapes: X, Y, Z, M, each seen or not.
+struct Box {
+    double low[4] = {0, 0, 0, 0}, high[4] = {0, 0, 0, 0};
+    bool seen[4] = {false, false, false, false};
+    void add(int axis, double v)
+    {
+        if (!seen[axis] || v < low[axis])
+            low[axis] = v;
+        if (!seen[axis] || v > high[axis])
+            high[axis] = v;
+        seen[axis] = true;
+    }
+    void add(const Box &b)
+    {
+        for (int a = 0; a < 4; a++)
+            if (b.seen[a]) {
+                add(a, b.low[a]);
+                add(a, b.high[a]);
+            }
+    }
+};
+
+bool type_has_z(int t) { return t == 11 || t == 13 || t == 15 || t == 18 || t == 31; }
+bool type_has_m(int t) { return type_has_z(t) || t == 21 || t == 23 || t == 25 || t == 28; }
+
+std::string be_bytes(uint32_t v)
+{
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; i++)
+        s[i] = (char)(v >> (24 - 8 * i));
+    return s;
+}
+std::string le_bytes(uint32_t v)
+{
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; i++)
+        s[i] = (char)(v >> (8 * i));
+    return s;
+}
+std::string dbl_bytes(double d)
+{
+    uint64_t v;
+    memcpy(&v, &d, 8);
+    std::string s(8, '\0');
+    for (int i = 0; i < 8; i++)
+        s[i] = (char)(v >> (8 * i));
+    return s;
+}
+uint32_t be32(const std::string &b, size_t i)
+{
+    return (uint32_t)u8(b, i) << 24 | u8(b, i + 1) << 16 | u8(b, i + 2) << 8 | u8(b, i + 3);
+}
+void put_be32(std::string &b, size_t i, uint32_t v) { b.replace(i, 4, be_bytes(v)); }
+
+// The main layer: its files as written beside the main table, the shapes'
+// contents and boxes as made, and the damage done to the files.
+struct Layer {
+    bool made = false;  // files beside the main table
+    int type = 0;
+    std::vector<std::string> contents;
+    std::vector<Box> boxes;
+    std::string shp, shx, prj;
+    bool has_shp = true, has_shx = true, has_prj = false;
+    unsigned damage = 0;  // 0 none, else the kind (see make_layer)
+};
+
+// Shape r of a layer of type type: null when the null mask says so, else
+// of a few points whose coordinates follow from seed and r.
+std::string make_shape(int type, uint32_t r, unsigned seed, unsigned null_mask, Box *box)
+{
+    if (type == 0 || (null_mask & (1u << (r % 5))))
+        return le_bytes(0);
+    auto v = [&](unsigned k) { return (double)((seed * 7 + r * 13 + k * 5) % 41) - 20 + 0.25 * (k % 3); };
+    std::string c = le_bytes((uint32_t)type);
+    if (type == 1 || type == 11 || type == 21) {
+        double x = v(0), y = v(1);
+        c += dbl_bytes(x) + dbl_bytes(y);
+        box->add(0, x);
+        box->add(1, y);
+        if (type == 11) {
+            c += dbl_bytes(v(2));
+            box->add(2, v(2));
+        }
+        if (type != 1) {
+            c += dbl_bytes(v(3));
+            box->add(3, v(3));
+        }
+        return c;
+    }
+    const unsigned points = 1 + (seed + r) % 4, parts = type == 8 ? 0 : (points >= 2 && r % 2 ? 2 : 1);
+    Box own;
+    std::string pts;
+    for (unsigned k = 0; k < points; k++) {
+        pts += dbl_bytes(v(2 * k)) + dbl_bytes(v(2 * k + 1));
+        own.add(0, v(2 * k));
+        own.add(1, v(2 * k + 1));
+    }
+    c += dbl_bytes(own.low[0]) + dbl_bytes(own.low[1]) + dbl_bytes(own.high[0]) + dbl_bytes(own.high[1]);
+    if (type != 8)
+        c += le_bytes(parts);
+    c += le_bytes(points);
+    for (unsigned p = 0; p < parts; p++)
+        c += le_bytes(p == 0 ? 0 : points / 2);
+    c += pts;
+    if (type_has_z(type)) {
+        std::string zs;
+        for (unsigned k = 0; k < points; k++) {
+            zs += dbl_bytes(v(k + 9));
+            own.add(2, v(k + 9));
+        }
+        c += dbl_bytes(own.low[2]) + dbl_bytes(own.high[2]) + zs;
+    }
+    if (type_has_m(type)) {
+        std::string ms;
+        for (unsigned k = 0; k < points; k++) {
+            ms += dbl_bytes(v(k + 20));
+            own.add(3, v(k + 20));
+        }
+        c += dbl_bytes(own.low[3]) + dbl_bytes(own.high[3]) + ms;
+    }
+    box->add(own);
+    return c;
+}
+
+// A header of a layer of type type, file length bytes, the box given on the
+// axes the type carries (0 where none bounds them), fixed values elsewhere.
+std::string layer_header(int type, size_t bytes, const Box &box)
+{
+    std::string h = be_bytes(9994) + std::string(20, '\0') + be_bytes((uint32_t)(bytes / 2)) + le_bytes(1000) +
+                    le_bytes((uint32_t)type);
+    for (int i = 0; i < 8; i++) {
+        const int axis = i < 4 ? i % 2 : 2 + (i - 4) / 2;
+        const bool high = i < 4 ? i >= 2 : i % 2 == 1;
+        const bool carried = axis < 2 || (axis == 2 && type_has_z(type)) || (axis == 3 && type_has_m(type));
+        h += dbl_bytes(!carried ? 1.5 + i : !box.seen[axis] ? 0.0 : high ? box.high[axis] : box.low[axis]);
+    }
+    return h;
+}
+
+// The .shp and .shx of the given shapes of a source, numbered from 1, under
+// headers from the source's with their lengths and box set.
+void layer_files(const Layer &src, const std::vector<uint32_t> &seq, const std::string &shp_head,
+                 const std::string &shx_head, bool own_box, std::string *shp, std::string *shx)
+{
+    Box box;
+    std::string records, entries;
+    for (size_t i = 0; i < seq.size(); i++) {
+        const std::string &c = src.contents[seq[i]];
+        entries += be_bytes((uint32_t)((100 + records.size()) / 2)) + be_bytes((uint32_t)(c.size() / 2));
+        records += be_bytes((uint32_t)(i + 1)) + be_bytes((uint32_t)(c.size() / 2)) + c;
+        box.add(src.boxes[seq[i]]);
+    }
+    *shp = shp_head;
+    *shx = shx_head;
+    put_be32(*shp, 24, (uint32_t)((100 + records.size()) / 2));
+    put_be32(*shx, 24, (uint32_t)((100 + entries.size()) / 2));
+    if (!own_box) {
+        const std::string fresh = layer_header(src.type, 0, box);
+        for (int i = 0; i < 8; i++) {
+            const int axis = i < 4 ? i % 2 : 2 + (i - 4) / 2;
+            if (axis < 2 || (axis == 2 && type_has_z(src.type)) || (axis == 3 && type_has_m(src.type)))
+                shp->replace(36 + 8 * i, 8, fresh, 36 + 8 * i, 8);
+        }
+        shx->replace(28, 72, *shp, 28, 72);
+    }
+    *shp += records;
+    *shx += entries;
+}
+
+// The main layer of a main table of records records, from the layer bytes:
+// the shape type and null mask (shape_sel), the damage (damage_sel: kinds
+// 1-8 from its low nibble 7-14, 15 none of the files; its high nibble says
+// where and how much) and the coordinates' seed.
+Layer make_layer(uint32_t records, unsigned shape_sel, unsigned damage_sel, unsigned seed, bool prj)
+{
+    static const int types[] = {0, 1, 3, 5, 8, 11, 21, 15};
+    Layer l;
+    l.made = true;
+    l.type = types[shape_sel & 7];
+    const unsigned kind = (damage_sel & 15) < 7 ? 0 : (damage_sel & 15) - 6, param = damage_sel >> 4;
+    l.damage = kind;
+    uint32_t n = records < 400 ? records : 400;
+    Box box;
+    for (uint32_t r = 0; r < n; r++) {
+        Box b;
+        l.contents.push_back(make_shape(l.type, r, seed, shape_sel >> 3, &b));
+        l.boxes.push_back(b);
+        box.add(b);
+    }
+    std::vector<uint32_t> all;
+    for (uint32_t r = 0; r < n; r++)
+        all.push_back(r);
+    const std::string head = layer_header(l.type, 0, box);
+    layer_files(l, all, head, head, true, &l.shp, &l.shx);
+    switch (kind) {
+    case 1:  // another file code, in the .shp or the .shx
+        put_be32(param % 2 ? l.shx : l.shp, 0, 9995 + param);
+        break;
+    case 2:  // a short .shp
+        l.shp.resize(l.shp.size() - std::min(l.shp.size(), (size_t)(1 + 3 * param)));
+        break;
+    case 3:  // a short .shx: shorter than its header says
+        l.shx.resize(l.shx.size() - std::min(l.shx.size(), (size_t)(1 + param)));
+        break;
+    case 4:  // an index that counts another number of shapes
+        if (param % 2 && n > 0) {
+            l.shx.resize(l.shx.size() - 8);
+        } else {
+            l.shx += l.shx.substr(l.shx.size() - 8 >= 100 ? l.shx.size() - 8 : 0, 8);
+            l.shx.resize(100 + (l.shx.size() - 100) / 8 * 8);
+        }
+        put_be32(l.shx, 24, (uint32_t)(l.shx.size() / 2));
+        break;
+    case 5:  // an entry pointing outside the .shp
+        if (n > 0)
+            put_be32(l.shx, 100 + 8 * (param % n), (uint32_t)(l.shp.size() / 2 + param * 1000));
+        break;
+    case 6:  // an entry whose length or offset overflows
+        if (n > 0)
+            put_be32(l.shx, 100 + 8 * (param % n) + (param & 8 ? 0 : 4), param & 4 ? 0xffffffffu : 0x7fffffffu);
+        break;
+    case 7:  // another shape type in the .shx, or one the format lacks
+        l.shx[32] = param % 2 ? (char)(l.type == 5 ? 3 : 5) : (char)2;
+        break;
+    case 8:  // no .shp, or no .shx
+        (param % 2 ? l.has_shx : l.has_shp) = false;
+        break;
+    case 9:  // nothing beside the main table
+        l.has_shp = l.has_shx = false;
+        break;
+    }
+    if (prj) {
+        l.has_prj = true;
+        l.prj = "GEOGCS[\"fuzz\"," + std::to_string(seed) + "]\n";
+    }
+    return l;
+}
+
+// What opening the main layer gives: "" when it opens, else the message's
+// first words. The headers' file code, version and type (one of the
+// format's, the same in both); the index as long as its header says at most;
+// as many entries as the table has records; with read_shapes, every entry
+// within the .shp.
+std::string layer_open(const Layer &l, uint32_t records, bool read_shapes)
+{
+    static const std::set<uint32_t> types = {0, 1, 3, 5, 8, 11, 13, 15, 18, 21, 23, 25, 28, 31};
+    auto header_ok = [&](const std::string &h) {
+        return h.size() >= 100 && be32(h, 0) == 9994 && le32(h, 28) == 1000 && types.count(le32(h, 32));
+    };
+    if (!l.has_shp || !l.has_shx || !header_ok(l.shp) || !header_ok(l.shx) || le32(l.shp, 32) != le32(l.shx, 32))
+        return "Cannot open main shapes: ";
+    const uint64_t index = (uint64_t)(be32(l.shx, 24) & 0x7fffffffu) * 2;
+    if (index < 100 || index > l.shx.size())
+        return "Cannot open main shapes: ";
+    if ((index - 100) / 8 != records)
+        return "Main shapes do not match main table: ";
+    for (uint32_t r = 0; read_shapes && r < records; r++) {
+        const uint64_t offset = (uint64_t)be32(l.shx, 100 + 8 * r) * 2, length = (uint64_t)be32(l.shx, 104 + 8 * r) * 2;
+        if (offset < 100 || offset + 8 + length > l.shp.size())
+            return "Cannot open main shapes: ";
+    }
+    return "";
+}
+
+// An output layer (base "o" or "u") against the shapes of seq: with exact,
+// copies of the main's files; from a main layer as made, byte for byte the
+// shapes of seq renumbered from 1, the box theirs (the main's own when seq
+// is every main shape in order); from a damaged one, files that agree with
+// the records (headers' lengths their sizes, one entry per record).
+void check_layer(const std::string &dir, const std::string &base, const Layer &src, const std::vector<uint32_t> &seq,
+                 bool exact)
+{
+    bool shp_there, shx_there, prj_there;
+    const std::string shp = read_file(dir + "/" + base + ".shp", &shp_there);
+    const std::string shx = read_file(dir + "/" + base + ".shx", &shx_there);
+    const std::string prj = read_file(dir + "/" + base + ".prj", &prj_there);
+    CHECK(shp_there && shx_there, "%s.shp or %s.shx was not written", base.c_str(), base.c_str());
+    if (src.has_prj)
+        CHECK(prj_there && prj == src.prj, "%s.prj is not a copy of the main's", base.c_str());
+    else
+        CHECK(!prj_there, "%s.prj is left where the main has none", base.c_str());
+    if (exact) {
+        CHECK(shp == src.shp && shx == src.shx, "%s.shp (%zu bytes) and %s.shx (%zu bytes) are not copies of the main's",
+              base.c_str(), shp.size(), base.c_str(), shx.size());
+        return;
+    }
+    CHECK(shp.size() >= 100 && shx.size() >= 100, "%s: %zu-byte .shp, %zu-byte .shx", base.c_str(), shp.size(),
+          shx.size());
+    CHECK((uint64_t)be32(shp, 24) * 2 == shp.size(), "%s.shp: header length %u words, file %zu bytes", base.c_str(),
+          be32(shp, 24), shp.size());
+    CHECK((uint64_t)be32(shx, 24) * 2 == shx.size(), "%s.shx: header length %u words, file %zu bytes", base.c_str(),
+          be32(shx, 24), shx.size());
+    CHECK(shx.size() == 100 + 8 * seq.size(), "%s.shx holds %zu entries, expected %zu", base.c_str(),
+          (shx.size() - 100) / 8, seq.size());
+    if (src.damage != 0) {
+        for (size_t i = 0; i < seq.size(); i++) {
+            const uint64_t offset = (uint64_t)be32(shx, 100 + 8 * i) * 2, length = (uint64_t)be32(shx, 104 + 8 * i) * 2;
+            CHECK(offset >= 100 && offset + 8 + length <= shp.size(), "%s.shx entry %zu lies outside the .shp",
+                  base.c_str(), i);
+        }
+        return;
+    }
+    bool own = seq.size() == src.contents.size();
+    for (size_t i = 0; own && i < seq.size(); i++)
+        own = seq[i] == i;
+    std::string want_shp, want_shx;
+    layer_files(src, seq, src.shp.substr(0, 100), src.shx.substr(0, 100), own, &want_shp, &want_shx);
+    for (const auto &f : {std::make_pair(&shp, &want_shp), std::make_pair(&shx, &want_shx)}) {
+        const char *ext = f.first == &shp ? "shp" : "shx";
+        size_t at = 0;
+        while (at < f.first->size() && at < f.second->size() && (*f.first)[at] == (*f.second)[at])
+            at++;
+        CHECK(*f.first == *f.second, "%s.%s (%zu bytes, expected %zu) differs from byte %zu (%s)", base.c_str(), ext,
+              f.first->size(), f.second->size(), at, at < 100 ? "header" : "records");
+    }
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------------
@@ -567,14 +910,25 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 9)
+    if (size < 9 + 4)
         return -1;
     const unsigned flags = data[0], main_sel = data[1], data_sel = data[2];
     const unsigned main_ctl = data[3], data_ctl = data[4];
     size_t main_len = data[5] | (size_t)data[6] << 8;
     const unsigned options = data[7], options2 = data[8];
     const uint8_t *p = data + 9;
-    size_t rest = size - 9;
+    size_t rest = size - 9 - 4;
+    // The layer bytes, the input's last four.
+    const unsigned layer_opts = data[size - 4], shape_sel = data[size - 3], damage_sel = data[size - 2],
+                   shape_seed = data[size - 1];
+    const bool with_shapes = layer_opts & 1, matched_only = layer_opts & 2, unmatched_option = layer_opts & 4,
+               all_matches = layer_opts & 8, skip_deleted = layer_opts & 16;
+    const bool layered = (layer_opts & 31) != 0;
+    static const char *const unmatched_names[] = {"u", "O", "m", "u.shp"};
+    const std::string unmatched_name = unmatched_names[(layer_opts >> 5) & 3];
+    // Without --matched-only, --all-matches and --skip-deleted the output's
+    // shapes are the main's, copied.
+    const bool copied = !matched_only && !all_matches && !skip_deleted;
     if (main_len > rest)
         main_len = rest;
     const bool same_file = flags & 1, old_output = flags & 2, output_is_main = flags & 4;
@@ -636,8 +990,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         cpg = std::string(600, '8');
     if (cpg_kind != 0)
         write_file(folder + "/" + main_cpg, cpg);
-    if (old_output)
+    if (old_output) {
         write_file(out_file, kJunk);
+        write_file(folder + "/o.prj", kJunk);
+        write_file(folder + "/o.qix", kJunk);
+    }
+    // The main layer's files, with --with-shapes and at times without.
+    Layer layer;
+    if (with_shapes || shape_sel != 0) {
+        layer = make_layer(mt.opens ? mt.records : 0, shape_sel, damage_sel, shape_seed, layer_opts & 128);
+        if (layer.has_shp)
+            write_file(m + ".shp", layer.shp);
+        if (layer.has_shx)
+            write_file(m + ".shx", layer.shx);
+        if (layer.has_prj)
+            write_file(m + ".prj", layer.prj);
+    }
 
     // For reproducing by hand: TABWELD_FUZZ_DUMP=DIR keeps a copy of the
     // tables and the command line there.
@@ -645,6 +1013,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         mkdir(dump, 0755);
         write_file(std::string(dump) + "/" + main_file, main_bytes);
         write_file(std::string(dump) + "/d.dbf", data_bytes);
+        for (const char *ext : {".shp", ".shx", ".prj"}) {
+            bool there;
+            const std::string f = read_file(m + ext, &there);
+            if (there)
+                write_file(std::string(dump) + "/m" + ext, f);
+        }
         if (cpg_kind != 0)
             write_file(std::string(dump) + "/" + main_cpg, cpg);
     }
@@ -656,6 +1030,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<OutField> out_fields;
     int mk = -1, dk = -1;
     std::map<std::string, uint32_t> first;  // data key form -> first data record
+    std::map<std::string, std::vector<uint32_t>> every;  // data key form -> its data records, in order
+    std::vector<std::pair<uint32_t, int64_t>> seq;        // the output's main and data records (-1: none)
+    std::vector<uint32_t> unmatched_seq;                  // the unmatched table's main records
+    uint32_t deleted_main = 0, deleted_data = 0, entered = 0;
+    bool unmatched_made = false;                          // the run creates the unmatched table
     auto form_of = [&](const Table &t, const Field &f, uint32_t r) {
         return key_form(key_text(t.record(r) + f.offset, f.width), ignore_case, numeric_keys);
     };
@@ -687,7 +1066,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         static const std::set<std::string> known = {"--",          "--verbatim", "--ignore-case", "--numeric-keys",
                                                     "--unique-names", "--progress", "--stop-on-eof", "--verbose",
                                                     "--fields",    "--prefix",   "--report",      "--help",
-                                                    "--version"};
+                                                    "--version", "--with-shapes", "--matched-only", "--unmatched",
+                                                    "--all-matches", "--skip-deleted"};
         if (known.count(name))
             return -1;
         refusal = {"Unknown option: " + name};
@@ -767,15 +1147,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         uint32_t unreadable = 0;
         while (unreadable < dt.records && dt.readable(unreadable))
             unreadable++;
-        if (!fits)
+        // The layer options' refusals come before the output is created:
+        // the main layer's shapes, then the unmatched table's name.
+        const std::string uname = folder + "/" + unmatched_name;
+        std::string refused;
+        if (with_shapes && !(refused = layer_open(layer, mt.records, !copied || unmatched_option)).empty())
+            refused += m;
+        else if (unmatched_option && (unmatched_name == "m" || (same_file && unmatched_name == "d")))
+            refused = "Output table would replace an input table: " + uname;
+        else if (unmatched_option && unmatched_name == "O")
+            refused = "Unmatched table would replace the output table: " + uname;
+        size_t main_carried = 0;
+        for (const Field &f : mt.fields)
+            main_carried += f.width > 0;
+        if (!refused.empty())
+            expect.message = refused;
+        else if (!fits)
             expect.message = "Cannot create output table.";
-        else if (unreadable < dt.records) {
+        else if (unmatched_option && main_carried == 0) {
+            expect.message = "Cannot create unmatched table: " + uname;
+            expect.output = Outcome::OneZeroByte;
+        } else if (unreadable < dt.records) {
             expect.message = "Cannot read data table: " + d;
             expect.output = Outcome::OneZeroByte;
+            unmatched_made = unmatched_option;
         } else {
             std::set<std::string> duplicate_forms;
             for (uint32_t r = 0; r < dt.records; r++) {
+                if (skip_deleted && dt.record(r)[0] == '*') {
+                    deleted_data++;
+                    continue;
+                }
                 const std::string form = form_of(dt, dt.fields[dk], r);
+                every[form].push_back(r);
+                entered++;
                 if (first.emplace(form, r).second)
                     continue;
                 if (expect.duplicate_keys.size() < 10 && duplicate_forms.insert(form).second)
@@ -783,22 +1188,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                         key_text(dt.record(first[form]) + dt.fields[dk].offset, dt.fields[dk].width));
             }
             expect.output = Outcome::Table;
+            unmatched_made = unmatched_option;
             uint32_t i = 0;
             while (i < mt.records && mt.readable(i))
                 i++;
-            expect.output_records = i;
             if (i < mt.records)
                 expect.message = "Cannot read main table: " + m;
             else
                 expect.status = 0;
+            // The output's records: main record and data record (-1 for
+            // none) of each, in order; the unmatched table's main records.
             std::set<std::string> unmatched_forms;
             for (uint32_t r = 0; r < i; r++) {
+                if (skip_deleted && mt.record(r)[0] == '*') {
+                    deleted_main++;
+                    continue;
+                }
                 const std::string form = form_of(mt, mt.fields[mk], r);
-                if (first.count(form))
+                auto hit = every.find(form);
+                if (hit != every.end()) {
                     expect.joined++;
-                else if (expect.unmatched_keys.size() < 10 && unmatched_forms.insert(form).second)
-                    expect.unmatched_keys.push_back(key_text(mt.record(r) + mt.fields[mk].offset, mt.fields[mk].width));
+                    for (uint32_t dr : hit->second) {
+                        seq.push_back({r, (int64_t)dr});
+                        if (!all_matches)
+                            break;
+                    }
+                } else {
+                    if (unmatched_option)
+                        unmatched_seq.push_back(r);
+                    if (!matched_only)
+                        seq.push_back({r, -1});
+                    if (expect.unmatched_keys.size() < 10 && unmatched_forms.insert(form).second)
+                        expect.unmatched_keys.push_back(
+                            key_text(mt.record(r) + mt.fields[mk].offset, mt.fields[mk].width));
+                }
+                if (seq.size() * (record_length + 24) > (8u << 20))
+                    return -1;  // an output too large to be worth reading back
             }
+            expect.output_records = (uint32_t)seq.size();
         }
     }
 
@@ -824,6 +1251,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         args.push_back("--fields=" + field_list);
     if (unique_names)
         args.push_back("--unique-names");
+    if (with_shapes)
+        args.push_back("--with-shapes");
+    if (matched_only)
+        args.push_back("--matched-only");
+    if (unmatched_option)
+        args.push_back("--unmatched=" + folder + "/" + unmatched_name);
+    if (all_matches)
+        args.push_back("--all-matches");
+    if (skip_deleted)
+        args.push_back("--skip-deleted");
     if (separator)
         args.push_back("--");
     for (const std::string &a : {main_key, data_key, m, d, out})
@@ -909,7 +1346,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     CHECK(lines[n - 1].find(": ", 9) != std::string::npos, "reason line '%s'", lines[n - 1].c_str());
                     CHECK(expect.message.compare(0, 13, "Cannot locate") != 0 &&
                               expect.message.compare(0, 12, "Output table") != 0 &&
-                              expect.message.compare(0, 10, "Two output") != 0,
+                              expect.message.compare(0, 10, "Two output") != 0 &&
+                              expect.message.compare(0, 10, "Main shape") != 0 &&
+                              expect.message.compare(0, 10, "Unmatched ") != 0,
                           "a reason line '%s' before '%s'", lines[n - 1].c_str(), expect.message.c_str());
                     n--;
                 }
@@ -932,7 +1371,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             // Progress begins once the output table exists, and reaches 100
             // when the join succeeds.
             if (progress) {
-                if (expect.output == Outcome::Untouched)
+                // (and the unmatched table with it, when the layer options ask)
+                if (expect.output == Outcome::Untouched ||
+                    expect.message.compare(0, 29, "Cannot create unmatched table") == 0)
                     CHECK(percent == -1, "progress lines before the output was created");
                 else
                     CHECK(percent >= (expect.status == 0 ? 100 : 0) && percent <= 100,
@@ -947,14 +1388,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // in every code page; the encodings' names are not modelled.
         const bool json = report != 1;
         const uint64_t data_keys = first.size();
-        const std::pair<const char *, uint64_t> counts[] = {
+        std::vector<std::pair<const char *, uint64_t>> counts = {
             {"main_records", mt.records},
             {"data_records", dt.records},
             {"joined", expect.joined},
-            {"unmatched", mt.records - expect.joined},
+            {"unmatched", mt.records - deleted_main - expect.joined},
             {"data_keys", data_keys},
-            {"duplicate_data_records", dt.records - data_keys},
+            {"duplicate_data_records", entered - data_keys},
         };
+        if (layered)
+            counts.push_back({"output_records", seq.size()});
+        if (unmatched_option)
+            counts.push_back({"unmatched_records_written", unmatched_seq.size()});
+        if (skip_deleted) {
+            counts.push_back({"deleted_main_skipped", deleted_main});
+            counts.push_back({"deleted_data_skipped", deleted_data});
+        }
         std::string want = json ? "{" : "";
         for (const auto &c : counts)
             want += json ? "\"" + std::string(c.first) + "\":" + std::to_string(c.second) + ","
@@ -992,7 +1441,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (cpg_kind != 0)
         CHECK(read_file(folder + "/" + main_cpg, &exists) == cpg && exists,
               "the main table's code page file was changed or removed");
-    std::set<std::string> allowed = {main_file, main_cpg, data_file, "o.dbf", "o.cpg"};
+    for (const char *ext : {".shp", ".shx", ".prj"}) {
+        const bool made = ext[3] == 'p' ? layer.has_shp : ext[3] == 'x' ? layer.has_shx : layer.has_prj;
+        const std::string &bytes = ext[3] == 'p' ? layer.shp : ext[3] == 'x' ? layer.shx : layer.prj;
+        const std::string now = read_file(m + ext, &exists);
+        CHECK(exists == (layer.made && made) && (!exists || now == bytes), "the main layer's %s was changed", ext);
+    }
+    std::set<std::string> allowed = {main_file, main_cpg, data_file, "o.dbf", "o.cpg", "m.shp", "m.shx", "m.prj"};
+    if (old_output)
+        allowed.insert({"o.prj", "o.qix"});
+    if (with_shapes && expect.output != Outcome::Untouched)
+        allowed.insert({"o.shp", "o.shx", "o.prj"});
+    if (unmatched_option && expect.output != Outcome::Untouched) {
+        allowed.insert({"u.dbf", "u.cpg"});
+        if (with_shapes && unmatched_made)
+            allowed.insert({"u.shp", "u.shx", "u.prj"});
+    }
     if (DIR *dir = opendir(folder.c_str())) {
         while (struct dirent *e = readdir(dir))
             CHECK(e->d_name[0] == '.' || allowed.count(e->d_name), "the run left a file %s", e->d_name);
@@ -1007,15 +1471,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         else
             CHECK(!exists, "a run that failed before creating the output left one (%zu bytes)", o.size());
         CHECK(!read_file(out_cpg, &exists).size() && !exists, "a run that failed before creating the output left a code page file");
+        if (old_output)
+            for (const char *stale : {"/o.prj", "/o.qix"})
+                CHECK(read_file(folder + stale, &exists) == kJunk, "a run that failed before creating the output changed %s",
+                      stale + 1);
         return 0;
     }
+    // An output's layer, beside the output created.
+    const bool output_there = exists;
+    if (old_output) {
+        const std::string qix = read_file(folder + "/o.qix", &exists);
+        CHECK(with_shapes ? !exists : qix == kJunk, with_shapes ? "a stale o.qix was left" : "o.qix was touched");
+        if (!with_shapes)
+            CHECK(read_file(folder + "/o.prj", &exists) == kJunk, "o.prj was touched without --with-shapes");
+    }
+    if (!with_shapes)
+        for (const char *ext : {"/o.shp", "/o.shx", "/u.shp", "/u.shx"}) {
+            read_file(folder + ext, &exists);
+            CHECK(!exists, "%s was written without --with-shapes", ext + 1);
+        }
+    std::vector<uint32_t> shaped;  // the main records of the output's shapes
+    for (const auto &rec : seq)
+        shaped.push_back(rec.first);
+    if (with_shapes) {
+        // A copy of the main's files when every main record is written
+        // once, in order; else the output's shapes, in step with its records.
+        const bool whole = expect.output == Outcome::Table && copied && expect.status == 0;
+        check_layer(folder, "o", layer, expect.output == Outcome::Table ? shaped : std::vector<uint32_t>(), whole);
+        if (unmatched_made)
+            check_layer(folder, "u", layer, expect.output == Outcome::Table ? unmatched_seq : std::vector<uint32_t>(),
+                        false);
+    }
     if (expect.output == Outcome::OneZeroByte) {
-        CHECK(exists && o == std::string(1, '\0'), "the output is not one zero byte (%zu bytes)", o.size());
+        CHECK(output_there && o == std::string(1, '\0'), "the output is not one zero byte (%zu bytes)", o.size());
+        if (unmatched_option) {
+            const std::string u = read_file(folder + "/u.dbf", &exists);
+            CHECK(!exists || u == std::string(1, '\0'), "the unmatched table is not one zero byte (%zu bytes)",
+                  u.size());
+        }
         return 0;
     }
 
     // A table whose header describes its records exactly.
-    CHECK(exists && o.size() >= 33, "the output is no table (%zu bytes)", o.size());
+    CHECK(output_there && o.size() >= 33, "the output is no table (%zu bytes)", o.size());
     const uint32_t records = le32(o, 4);
     const unsigned hlen = le16(o, 8), rlen = le16(o, 10);
     CHECK(o[0] == 0x03, "output version byte %u", u8(o, 0));
@@ -1072,31 +1570,71 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // The records: every value by the value rules, or with --verbatim as
     // stored, and the NULL markers of a miss.
+    size_t main_fields = 0;  // the output's first fields, the main's
+    while (main_fields < out_fields.size() && !out_fields[main_fields].from_data)
+        main_fields++;
+    auto expected_value = [&](size_t k, const char *src, const char *match) {
+        const Field &f = *out_fields[k].from;
+        std::string expected;
+        const char type = out_type(f, verbatim);
+        if (out_fields[k].from_data && match == nullptr)
+            expected.assign(f.width, type == 'C' ? '\0' : type == 'L' ? '?' : type == 'D' ? '0' : '*');
+        else if (verbatim)
+            expected.assign((out_fields[k].from_data ? match : src) + f.offset, f.width);
+        else if (f.cls == Logical)
+            expected.assign(f.width, '?');
+        else if (f.cls == Text) {
+            expected = key_text((out_fields[k].from_data ? match : src) + f.offset, f.width);
+            expected.resize(f.width, ' ');
+        } else
+            expected = numeric_value((out_fields[k].from_data ? match : src) + f.offset, f.width, f.cls, f.decimals);
+        return expected;
+    };
     for (uint32_t i = 0; i < records; i++) {
         const char *rec = o.data() + hlen + (size_t)i * rlen;
         CHECK(rec[0] == ' ', "output record %u is marked deleted", i);
-        const char *src = mt.record(i);
-        auto hit = first.find(form_of(mt, mt.fields[mk], i));
-        const char *match = hit != first.end() ? dt.record(hit->second) : nullptr;
+        const char *src = mt.record(seq[i].first);
+        const char *match = seq[i].second >= 0 ? dt.record((uint32_t)seq[i].second) : nullptr;
         for (size_t k = 0; k < out_fields.size(); k++) {
             const Field &f = *out_fields[k].from;
             const char *got = rec + offsets[k];
-            std::string expected;
-            const char type = out_type(f, verbatim);
-            if (out_fields[k].from_data && match == nullptr)
-                expected.assign(f.width, type == 'C' ? '\0' : type == 'L' ? '?' : type == 'D' ? '0' : '*');
-            else if (verbatim)
-                expected.assign((out_fields[k].from_data ? match : src) + f.offset, f.width);
-            else if (f.cls == Logical)
-                expected.assign(f.width, '?');
-            else if (f.cls == Text) {
-                expected = key_text((out_fields[k].from_data ? match : src) + f.offset, f.width);
-                expected.resize(f.width, ' ');
-            } else
-                expected = numeric_value((out_fields[k].from_data ? match : src) + f.offset, f.width, f.cls,
-                                         f.decimals);
-            CHECK(memcmp(got, expected.data(), f.width) == 0, "output record %u field %zu ('%s') is '%s', expected '%s'",
-                  i, k, f.name.c_str(), std::string(got, f.width).c_str(), expected.c_str());
+            const std::string expected = expected_value(k, src, match);
+            CHECK(memcmp(got, expected.data(), f.width) == 0,
+                  "output record %u (main %u, data %lld) field %zu ('%s') is '%s', expected '%s'", i, seq[i].first,
+                  (long long)seq[i].second, k, f.name.c_str(), std::string(got, f.width).c_str(), expected.c_str());
+        }
+    }
+
+    // The unmatched table: the output's main fields, a record for each main
+    // record without a match.
+    if (unmatched_made) {
+        const std::string u = read_file(folder + "/u.dbf", &exists);
+        CHECK(exists && u.size() >= 33, "the unmatched table is no table (%zu bytes)", u.size());
+        const uint32_t urecords = le32(u, 4);
+        const unsigned uhlen = le16(u, 8), urlen = le16(u, 10);
+        unsigned long want_rlen = 1;
+        for (size_t k = 0; k < main_fields; k++)
+            want_rlen += out_fields[k].from->width;
+        CHECK(urecords == unmatched_seq.size(), "the unmatched table declares %u records, expected %zu", urecords,
+              unmatched_seq.size());
+        CHECK(uhlen == 32 + 32 * main_fields + 1 && urlen == want_rlen,
+              "unmatched table header length %u, record length %u, for %zu fields of %lu", uhlen, urlen, main_fields,
+              want_rlen);
+        CHECK((uint64_t)u.size() == (uint64_t)uhlen + (uint64_t)urecords * urlen + 1 && u.back() == 0x1a,
+              "unmatched table of %zu bytes for header %u + %u records of %u + end mark", u.size(), uhlen, urecords,
+              urlen);
+        CHECK(u[0] == o[0] && u[29] == o[29] && u.compare(32, 32 * main_fields, o, 32, 32 * main_fields) == 0 &&
+                  u8(u, uhlen - 1) == 0x0d,
+              "the unmatched table's header differs from the output's main fields");
+        for (uint32_t i = 0; i < urecords; i++) {
+            const char *rec = u.data() + uhlen + (size_t)i * urlen;
+            CHECK(rec[0] == ' ', "unmatched record %u is marked deleted", i);
+            for (size_t k = 0; k < main_fields; k++) {
+                const std::string expected = expected_value(k, mt.record(unmatched_seq[i]), nullptr);
+                CHECK(memcmp(rec + offsets[k], expected.data(), expected.size()) == 0,
+                      "unmatched record %u (main %u) field %zu is '%s', expected '%s'", i, unmatched_seq[i], k,
+                      std::string(rec + offsets[k], expected.size()).c_str(), expected.c_str());
+            }
         }
     }
     return 0;

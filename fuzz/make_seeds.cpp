@@ -6,13 +6,14 @@
 //
 // A tabweld seed is laid out as fuzz_tabweld.cpp reads it: flags, the two key
 // selectors, the two control bytes, the main table's length, the two option
-// bytes, the main table, the data table. Each pair of tables is written twice: with control bytes 0
+// bytes, the main table, the data table, the four layer bytes. Each pair of tables is written twice: with control bytes 0
 // (the bytes as built) and 7 (header kept consistent with mutated
 // descriptors).
 #include "dbf_fixture.h"
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -51,11 +52,26 @@ constexpr unsigned FIELD_COUNT(unsigned n) { return (n - 1) << 11; }
 constexpr unsigned FIELD_START(unsigned i) { return i << 13; }
 
 // A seed: flags, key fields by index, both tables as built, options.
+// The layer bytes, as fuzz_tabweld.cpp reads them (the input's last four):
+// options, shape type and null shapes, damage, coordinates' seed.
+enum : unsigned {
+    WITH_SHAPES = 1,
+    MATCHED_ONLY = 2,
+    UNMATCHED = 4,
+    ALL_MATCHES = 8,
+    SKIP_DELETED = 16,
+    PRJ = 128
+};
+constexpr uint32_t LAYER(unsigned options, unsigned shapes, unsigned damage = 0, unsigned seed = 0)
+{
+    return options | shapes << 8 | damage << 16 | seed << 24;
+}
+
 void join_seed(const std::string &dir, const Table &main, const Table &data, unsigned mainKey, unsigned dataKey,
-               unsigned flags = 0, unsigned options = 0)
+               unsigned flags = 0, unsigned options = 0, uint32_t layer = 0)
 {
     std::string m = main.bytes(), d = data.bytes();
-    if (m.size() + d.size() + 9 > 4000)
+    if (m.size() + d.size() + 9 + 4 > 4000)
         return;  // beyond the fuzzers' -max_len
     for (unsigned control : {0u, 7u}) {
         std::string s;
@@ -70,6 +86,8 @@ void join_seed(const std::string &dir, const Table &main, const Table &data, uns
         s += (char)(options >> 8);
         s += m;
         s += d;
+        for (int i = 0; i < 4; i++)
+            s += (char)(layer >> (8 * i));
         put(dir, s);
     }
 }
@@ -226,6 +244,42 @@ void tabweld_seeds(const std::string &dir)
     odd.fields = {{"id", 'n', 3, 0}, {"ELEVENCHARA", 'X', 2, 0}, {"SP    ", 'C', 1, 0}, {"", 'M', 2, 0}};
     odd.row({"7", "xy", "s", "10"});
     join_seed(dir, odd, odd, 0, 0);
+    // Layers: each option alone and together, shapes of several types with
+    // null ones, a .prj, deleted records, repeated and missing keys, and
+    // damaged shape files; the unmatched table named like an input and like
+    // the output.
+    Table lm;
+    lm.fields = {{"ID", 'C', 3, 0}, {"POP", 'N', 5, 0}};
+    lm.row({"a", "1"}).row({"b", "2"}, '*').row({"c", "3"}).row({"a", "4"}).row({"z", "5"}).row({"b", "6"});
+    Table ld;
+    ld.fields = {{"ID", 'C', 3, 0}, {"V", 'C', 4, 0}};
+    ld.row({"a", "a1"}).row({"b", "b1"}, '*').row({"a", "a2"}).row({"b", "b2"}).row({"c", "c1"});
+    const unsigned every_type[] = {0, 1, 2, 3, 4, 5, 6, 7};
+    for (unsigned t : every_type)
+        join_seed(dir, lm, ld, 0, 0, 0, 0, LAYER(WITH_SHAPES | (t % 2 ? PRJ : 0), t | (t << 4 & 0x30), 0, t * 9));
+    for (unsigned o : {(unsigned)MATCHED_ONLY, (unsigned)UNMATCHED, (unsigned)ALL_MATCHES, (unsigned)SKIP_DELETED, MATCHED_ONLY | ALL_MATCHES | SKIP_DELETED,
+                       UNMATCHED | ALL_MATCHES | SKIP_DELETED, MATCHED_ONLY | UNMATCHED})
+        for (unsigned shapes : {0u, 1u})
+            join_seed(dir, lm, ld, 0, 0, shapes ? 2 : 0, 0, LAYER(o | (shapes ? WITH_SHAPES | PRJ : 0), 5 | 8, 0, 3));
+    join_seed(dir, lm, ld, 0, 0, 8, REPORT_JSON | PROGRESS | VERBOSE,
+              LAYER(WITH_SHAPES | UNMATCHED | ALL_MATCHES | SKIP_DELETED, 7, 0, 1));
+    join_seed(dir, lm, ld, 0, 0, 0, REPORT | VERBATIM | FIELDS | FIELD_COUNT(1) | FIELD_START(1),
+              LAYER(WITH_SHAPES | MATCHED_ONLY | UNMATCHED | 0x60, 1));
+    join_seed(dir, lm, ld, 0, 0, 0, 0, LAYER(UNMATCHED | 0x20, 0));  // named like the output
+    join_seed(dir, lm, ld, 0, 0, 0, 0, LAYER(WITH_SHAPES | UNMATCHED | 0x40, 3));  // named like the main
+    for (unsigned damage = 7; damage < 16; damage++)
+        for (unsigned param : {0u, 1u, 6u})
+            join_seed(dir, lm, ld, 0, 0, 0, 0,
+                      LAYER(WITH_SHAPES | (param == 6 ? MATCHED_ONLY : 0), 3, damage | param << 4, 5));
+    join_seed(dir, lying, keyed({"b"}), 0, 0, 0, 0, LAYER(WITH_SHAPES, 1));
+    Table short_main = keyed({"a", "b", "c"});
+    short_main.record_count = 5;
+    join_seed(dir, short_main, keyed({"b"}), 0, 0, 0, 0, LAYER(WITH_SHAPES, 2));
+    join_seed(dir, short_main, keyed({"b"}), 0, 0, 0, 0, LAYER(WITH_SHAPES | UNMATCHED, 2));
+    join_seed(dir, short_main, keyed({"b"}), 0, 0, 0, 0, LAYER(WITH_SHAPES | MATCHED_ONLY, 6));
+    join_seed(dir, zm, zd, 2, 1, 0, 0, LAYER(WITH_SHAPES | UNMATCHED, 1));  // no main field for the unmatched table
+    join_seed(dir, keyed({"a"}), lying_data, 0, 0, 0, 0, LAYER(WITH_SHAPES | UNMATCHED, 1));
+
     // Key names that read as options unless "--" ends them.
     Table dash = keyed({"a"}, "--K", 2);
     join_seed(dir, dash, keyed({"a"}), 0, 0);

@@ -385,8 +385,11 @@ static Outcome run_steps(Run *run, char **args)
                     extras != NULL ? extras->report : NULL, layered && !lay->plain ? 1 : thread_count_of(settings)))
         return ended("Out of memory readying the join.", NULL, OutputAsItIs);
     if (settings->all_matches) {
-        size_t records = (size_t)dbftable_record_count(run->data);
-        lay->next = (int32_t *)heap_malloc((records > 0 ? records : 1) * sizeof(int32_t));
+        /* Room for the records the file holds, not the count its header
+         * declares (which may promise far more); a batch beyond grows it. */
+        int held = dbftable_records_in_file(run->data);
+        lay->next_room = held > 0 ? held : 1;
+        lay->next = (int32_t *)heap_malloc((size_t)lay->next_room * sizeof(int32_t));
         if (lay->next == NULL)
             return ended("Out of memory readying the join.", NULL, OutputAsItIs);
     }

@@ -44,6 +44,7 @@ struct HeapSpy {
     unsigned fail_at = 0;     // 1-based call to fail; 0 fails none
     size_t failed_size = 0;   // the size the failed call asked for
     long live = 0;            // blocks taken and not yet given back
+    size_t largest = 0;       // the largest block asked for
 };
 
 HeapSpy spy;
@@ -77,6 +78,7 @@ extern "C" {
 
 void *heap_malloc(size_t size)
 {
+    spy.largest = std::max(spy.largest, size);
     if (++spy.calls == spy.fail_at) {
         spy.failed_size = size;
         return nullptr;
@@ -89,6 +91,7 @@ void *heap_malloc(size_t size)
 
 void *heap_realloc(void *ptr, size_t size)
 {
+    spy.largest = std::max(spy.largest, size);
     if (++spy.calls == spy.fail_at) {
         spy.failed_size = size;
         return nullptr;
@@ -586,3 +589,23 @@ TEST(EveryAllocationFailed, LayerRuns)
 }
 
 }  // namespace
+
+// --all-matches keeps a link per data record: it takes room for the records
+// the data file holds, not for the count a lying header declares (2^31 - 1
+// here, 8 GB of links), and the run stops at the first record it cannot
+// read, as every run does.
+TEST(Memory, AllMatchesTakesTheRoomOfTheFileNotOfItsHeader)
+{
+    fixture::TempDir dir;
+    Table lying = fixture::keyed({"a", "b"});
+    lying.record_count = 0x7fffffff;
+    write_file(dir / "m.dbf", fixture::keyed({"a", "b"}).bytes());
+    write_file(dir / "d.dbf", lying.bytes());
+    Pair pair = {"lying", {"ID", "ID", "m", "d", "out"}, {}, {}, {"--all-matches"}};
+    spy = HeapSpy();
+    ::Run r = run_pair(dir, pair);
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("Cannot read data table: " + (dir / "d") + "\n")) << r.err;
+    EXPECT_LT(spy.largest, (size_t)16 << 20);
+    EXPECT_EQ(0, spy.live);
+}

@@ -344,6 +344,15 @@ static void enter_batches(const Lookup *lookup, BatchReader *reader, Extras *ext
            (step = skip ? read_batch<take_deletion_flag>(reader, lookup, deleted)
                         : read_batch<take_key_only>(reader, lookup, NULL)) == BatchRead) {
         KeyEntry entry = KeyEntered;
+        if (layered && lay->next != NULL && reader->first + reader->got > lay->next_room) {
+            /* A file grown since the room was taken. */
+            int room = reader->first + reader->got;
+            int32_t *grown = (int32_t *)heap_realloc(lay->next, (size_t)room * sizeof(int32_t));
+            if (grown == NULL)
+                entry = KeyOutOfMemory;
+            else
+                lay->next = grown, lay->next_room = room;
+        }
         for (int k = 0; entry == KeyEntered && k < reader->got; k++) {
             if (skip && deleted[k]) {
                 lay->deleted_data++;

@@ -65,6 +65,7 @@ typedef struct {
     int all_matches;              /* one output record per matching data record */
     int skip_deleted;             /* records marked deleted take no part */
     int32_t *next;                /* --all-matches: each data record's next of the same key, -1 after the last */
+    int next_room;                /* the records next has room for */
     dbftable *unmatched;          /* --unmatched's table, or null */
     ShapeSource *shapes;          /* --with-shapes: the main layer's */
     ShapeLayer *layer;            /* the output's shapes, or null */
