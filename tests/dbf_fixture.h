@@ -511,6 +511,52 @@ inline RunResult finish_program(Process pid, const std::string &dir)
     return r;
 }
 
+// Runs the program binary in folder dir with a pipe as standard input, closed once the progress
+// line "progress <at>" has been written (never, for at < 0: the pipe stays
+// open to the end), and with standard error read through a pipe too.
+inline RunResult run_with_input(const std::string &binary, const std::string &dir,
+                                const std::vector<std::string> &args, int at)
+{
+    int in[2], err[2];
+    if (pipe(in) != 0 || pipe(err) != 0)
+        return RunResult();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(err[1], 2);
+        close(in[1]);
+        close(err[0]);
+        if (chdir(dir.c_str()) != 0)
+            _exit(120);
+        std::vector<char *> argv = {const_cast<char *>("tabweld")};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(binary.c_str(), argv.data());
+        _exit(121);
+    }
+    close(in[0]);
+    close(err[1]);
+    RunResult r;
+    std::string want = "progress " + std::to_string(at) + "\n";
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(err[0], buf, sizeof buf)) > 0) {
+        r.err.append(buf, (size_t)n);
+        if (at >= 0 && in[1] >= 0 && r.err.find(want) != std::string::npos) {
+            close(in[1]);
+            in[1] = -1;
+        }
+    }
+    if (in[1] >= 0)
+        close(in[1]);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
 // Runs the program binary in folder dir with args after argv0. A
 // file_size_limit above 0 caps the size of the files it writes, with the
 // signal for that at its default action, as a shell's limit leaves it.

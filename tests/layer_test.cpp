@@ -472,49 +472,6 @@ UNIX_ONLY_TEST(Layers, AFullDiskLeavesLayersThatAgree, "file size limits")
 #endif
 
 #if !TESTS_ON_WINDOWS
-// Runs the tool with a pipe as standard input, closed once the progress
-// line "progress <at>" has been written.
-Result run_until(const std::string &dir, const std::vector<std::string> &args, int at)
-{
-    int in[2], err[2];
-    if (pipe(in) != 0 || pipe(err) != 0)
-        return Result();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(err[1], 2);
-        close(in[1]);
-        close(err[0]);
-        if (chdir(dir.c_str()) != 0)
-            _exit(120);
-        std::vector<char *> argv = {const_cast<char *>("tabweld")};
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(TABWELD_BINARY, argv.data());
-        _exit(121);
-    }
-    close(in[0]);
-    close(err[1]);
-    Result r;
-    std::string want = "progress " + std::to_string(at) + "\n";
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(err[0], buf, sizeof buf)) > 0) {
-        r.err.append(buf, (size_t)n);
-        if (in[1] >= 0 && r.err.find(want) != std::string::npos) {
-            close(in[1]);
-            in[1] = -1;
-        }
-    }
-    if (in[1] >= 0)
-        close(in[1]);
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
-}
 
 // A stop (the end of standard input, here) during the join: status 130 and
 // an output layer and an unmatched layer whose files agree.
@@ -533,7 +490,7 @@ TEST_F(Layers, AStopLeavesLayersThatAgree)
     int mid = 0;
     for (int round = 0; round < 5 && mid == 0; round++) {
         for (int at : {0, 30, 55, 80}) {
-            Result r = run_until(dir.path,
+            Result r = fixture::run_with_input(TABWELD_BINARY, dir.path,
                                  {"--progress", "--with-shapes", "--unmatched=lost", "--stop-on-eof", "ID", "ID",
                                   "big", "bigdata", "o"},
                                  at);

@@ -681,50 +681,6 @@ TEST_F(Options, ThreadsGiveTheOneThreadRun)
 // --stop-on-eof.
 
 #if !TESTS_ON_WINDOWS
-// Runs the tool with a pipe as standard input, closed once the progress
-// line "progress <at>" has been written (never, for at < 0: the pipe stays
-// open to the end), and with standard error read through a pipe too.
-Result run_with_input(const std::string &dir, const std::vector<std::string> &args, int at)
-{
-    int in[2], err[2];
-    if (pipe(in) != 0 || pipe(err) != 0)
-        return Result();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(err[1], 2);
-        close(in[1]);
-        close(err[0]);
-        if (chdir(dir.c_str()) != 0)
-            _exit(120);
-        std::vector<char *> argv = {const_cast<char *>("tabweld")};
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(TABWELD_BINARY, argv.data());
-        _exit(121);
-    }
-    close(in[0]);
-    close(err[1]);
-    Result r;
-    std::string want = "progress " + std::to_string(at) + "\n";
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(err[0], buf, sizeof buf)) > 0) {
-        r.err.append(buf, (size_t)n);
-        if (at >= 0 && in[1] >= 0 && r.err.find(want) != std::string::npos) {
-            close(in[1]);
-            in[1] = -1;
-        }
-    }
-    if (in[1] >= 0)
-        close(in[1]);
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
-}
 
 // Standard input's end stops the run at a record boundary, as Ctrl-C does:
 // status 130, nothing printed after the progress, a header that counts the
@@ -735,7 +691,8 @@ TEST_F(Options, EndOfInputStopsTheRunTruthfully)
     const long n = 200000;
     fixture::write_file(dir / "m.dbf", fixture::scattered_main_table(n));
     fixture::write_file(dir / "d.dbf", fixture::scattered_data_table(n));
-    Result whole = run_with_input(dir.path, {"--progress", "--stop-on-eof", "PLACE_ID", "ID", "m", "d", "all"}, -1);
+    Result whole = fixture::run_with_input(TABWELD_BINARY, dir.path,
+                                           {"--progress", "--stop-on-eof", "PLACE_ID", "ID", "m", "d", "all"}, -1);
     ASSERT_EQ(whole.status, 0) << whole.err;
     Parsed all = fixture::parse(fixture::read_file(dir / "all.dbf"));
     ASSERT_EQ(all.records.size(), (size_t)n);
@@ -743,8 +700,9 @@ TEST_F(Options, EndOfInputStopsTheRunTruthfully)
     for (int at : {0, 30, 60, 90}) {
         // On one thread, so that the join lasts long enough for the input's
         // end to meet it part way.
-        Result r = run_with_input(dir.path, {"--threads=1", "--progress", "--stop-on-eof", "PLACE_ID", "ID", "m", "d", "o"},
-                                  at);
+        Result r = fixture::run_with_input(TABWELD_BINARY, dir.path,
+                                           {"--threads=1", "--progress", "--stop-on-eof", "PLACE_ID", "ID", "m", "d", "o"},
+                                           at);
         EXPECT_TRUE(r.status == 130 || (at == 90 && r.status == 0)) << at << ": " << r.status;
         std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
         EXPECT_EQ(last.rfind("progress ", 0), 0u) << r.err;
@@ -767,7 +725,8 @@ TEST_F(Options, EndOfInputStopsTheRunTruthfully)
     EXPECT_EQ(closed.err, "");
     EXPECT_FALSE(fixture::exists(dir / "closed.dbf"));
     // Without the option, standard input is never read: its end stops nothing.
-    Result r = run_with_input(dir.path, {"--progress", "PLACE_ID", "ID", "m", "d", "o"}, 0);
+    Result r = fixture::run_with_input(TABWELD_BINARY, dir.path, {"--progress", "PLACE_ID", "ID", "m", "d", "o"},
+                                       0);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(fixture::parse(fixture::read_file(dir / "o.dbf")).record_count, (uint32_t)n);
 }

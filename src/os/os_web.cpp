@@ -8,6 +8,7 @@
  * Standard output and standard error are lines the page receives.
  */
 #include "os.h"
+#include "os_errno.h"
 
 #include "heap.h"
 
@@ -36,7 +37,7 @@ void os_clear_failure(void)
     failure_name[0] = '\0';
 }
 
-static int is_not_found(int code) { return code == ENOENT || code == ENOTDIR; }
+static int is_not_found(int code) { return errno_is_not_found(code); }
 
 static void note_failure(const char *name, int code)
 {
@@ -56,45 +57,7 @@ int os_failure(const char **name, const char **reason, int *not_found)
         return 0;
     *name = failure_name[0] != '\0' ? failure_name : NULL;
     *not_found = is_not_found(failure_code);
-    switch (failure_code) {
-    case ENOENT:
-    case ENOTDIR:
-        *reason = "no such file or folder";
-        break;
-    case EACCES:
-    case EPERM:
-        *reason = "access denied";
-        break;
-    case EROFS:
-        *reason = "the file system is read-only";
-        break;
-    case ENOSPC:
-        *reason = "no space left on the device";
-        break;
-    case EFBIG:
-        *reason = "the file would exceed the size limit";
-        break;
-    case EBUSY:
-        *reason = "in use by another program";
-        break;
-    case EISDIR:
-    case ENOTEMPTY:
-        *reason = "a folder, not a file";
-        break;
-    case ENAMETOOLONG:
-        *reason = "the name is too long";
-        break;
-    case EMFILE:
-    case ENFILE:
-        *reason = "too many open files";
-        break;
-    case EIO:
-        *reason = "an input/output error";
-        break;
-    default:
-        *reason = strerror(failure_code);
-        break;
-    }
+    *reason = errno_reason(failure_code);
     return 1;
 }
 
