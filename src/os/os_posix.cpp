@@ -4,6 +4,8 @@
  * signals, and standard error through stdio.
  */
 #include "os.h"
+#define TABWELD_OS_STAT_IDS
+#include "os_shared.h"
 #include "os_errno.h"
 
 #include <errno.h>
@@ -149,27 +151,6 @@ int os_truncate(OsFile f, long long size)
 }
 
 
-/* The copy through the process: a megabyte at a time. */
-static int copy_through(OsFile from, long long from_offset, OsFile to, long long to_offset, long long n)
-{
-    const size_t size = (size_t)1 << 20;
-    char *buf = n > 0 ? (char *)os_pages(size) : NULL;
-    if (n > 0 && buf == NULL)
-        return 0;
-    int ok = 1;
-    while (ok && n > 0) {
-        size_t want = n < (long long)size ? (size_t)n : size;
-        size_t got = os_read_at(from, buf, want, from_offset);
-        ok = got == want && os_write_at(to, buf, got, to_offset);
-        from_offset += (long long)got;
-        to_offset += (long long)got;
-        n -= (long long)got;
-    }
-    if (buf != NULL)
-        os_free_pages(buf, size);
-    return ok;
-}
-
 int os_copy_range(OsFile from, long long from_offset, OsFile to, long long to_offset, long long n)
 {
 #if defined(__linux__)
@@ -193,30 +174,6 @@ int os_copy_range(OsFile from, long long from_offset, OsFile to, long long to_of
     }
 #endif
     return copy_through(from, from_offset, to, to_offset, n);
-}
-
-static void id_of(const struct stat *st, OsFileId *id)
-{
-    id->volume = (uint64_t)st->st_dev;
-    id->index = (uint64_t)st->st_ino;
-}
-
-int os_file_id(OsFile f, OsFileId *id)
-{
-    struct stat st;
-    if (fstat((int)f, &st) != 0)
-        return 0;
-    id_of(&st, id);
-    return 1;
-}
-
-int os_name_id(const char *name, OsFileId *id)
-{
-    struct stat st;
-    if (stat(name, &st) != 0)
-        return 0;
-    id_of(&st, id);
-    return 1;
 }
 
 OsRemoval os_remove(const char *name)

@@ -5,6 +5,7 @@
  * control handler, and standard error as a console or as bytes.
  */
 #include "os.h"
+#include "os_shared.h"
 
 #include "heap.h"
 
@@ -408,27 +409,6 @@ int os_truncate(OsFile f, long long size)
         return 1;
     note_failure(NULL, GetLastError());
     return 0;
-}
-
-/* The copy through the process: a megabyte at a time. */
-static int copy_through(OsFile from, long long from_offset, OsFile to, long long to_offset, long long n)
-{
-    const size_t size = (size_t)1 << 20;
-    char *buf = n > 0 ? (char *)os_pages(size) : NULL;
-    if (n > 0 && buf == NULL)
-        return 0;
-    int ok = 1;
-    while (ok && n > 0) {
-        size_t want = n < (long long)size ? (size_t)n : size;
-        size_t got = os_read_at(from, buf, want, from_offset);
-        ok = got == want && os_write_at(to, buf, got, to_offset);
-        from_offset += (long long)got;
-        to_offset += (long long)got;
-        n -= (long long)got;
-    }
-    if (buf != NULL)
-        os_free_pages(buf, size);
-    return ok;
 }
 
 int os_copy_range(OsFile from, long long from_offset, OsFile to, long long to_offset, long long n)
