@@ -67,6 +67,10 @@ LAYER_COMPANIONS = ('.shp', '.shx', '.prj', '.qpj', '.qix', '.sbn', '.sbx', '.fi
 SHAPE_FILES = ('.shp', '.shx', '.prj', '.qpj')
 # A prefix a dBase field name can carry: 1 to 9 letters, digits or _.
 DBASE_PREFIX = re.compile(r'[A-Za-z0-9_]{1,9}\Z')
+# Why the file route cannot write the output itself.
+NOT_DBASE_OUTPUT = 'the output is not a .shp or .dbf file'
+# The longest field name a dBase table holds.
+DBASE_NAME = 10
 # Features handed to QGIS's writer at once.
 BATCH = 2000
 
@@ -404,6 +408,17 @@ def as_read_from_file(layer):
     return None
 
 
+def same_fields(fields, expected):
+    """Whether the fields are the expected ones: names, types, lengths and precisions."""
+    if fields.count() != len(expected):
+        return False
+    for f, e in zip(fields, expected):
+        if (f.name(), f.type(), f.subType(), f.typeName().lower(), f.length(), f.precision()) != \
+                (e.name(), e.type(), e.subType(), e.typeName().lower(), e.length(), e.precision()):
+            return False
+    return True
+
+
 def output_kind(output):
     """'dbase' for a plain .shp or .dbf path (the file route can write it),
     'file' for another file path, 'other' for memory and database layers."""
@@ -579,6 +594,12 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                                               prefix, keep_values, key_matching, output, context, feedback)
             if written is not None:
                 return written
+            if reason == NOT_DBASE_OUTPUT:
+                written = self.table_written(exe, run['main'], main, selected, limit, main_key, data, data_selected,
+                                             data_limit, data_key, fields, prefix, method, discard, unmatched_output,
+                                             keep_values, key_matching, parameters, context, feedback)
+                if written is not None:
+                    return written
             feedback.pushInfo('QGIS route ({}): the tool joins the keys, QGIS writes the features.'.format(reason))
             return self.qgis_route(exe, run['main'], main_key, run['data'], data_key, fields, prefix, method, discard,
                                    keep_values, key_matching, parameters, context, feedback)
@@ -601,7 +622,7 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         self.route_options = []
         known = runner.tool_options(exe)
         if kind != 'dbase':
-            return 'the output is not a .shp or .dbf file'
+            return NOT_DBASE_OUTPUT
         if method != 1:
             # The tool's --all-matches gives a main feature's matches in the
             # data table's order; QGIS's own join, the last first.
@@ -731,6 +752,89 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                                    output, None, context, feedback)
         finally:
             shutil.rmtree(folder, ignore_errors=True)
+
+    def table_written(self, exe, source, main, selected, limit, main_key, data, data_selected, data_limit, data_key,
+                      fields, prefix, method, discard, unmatched_output, keep_values, key_matching, parameters,
+                      context, feedback):
+        """The file route into a table of its own, which QGIS's writer then
+        writes to the output (in C++, as its own join writes): taken where
+        only the output's format keeps the file route from it and every
+        field reads back from that table as the QGIS route would write it
+        (its name, type, length and precision). Returns the results, or None
+        where it cannot be taken."""
+        if method != 1 or unmatched_output is not None or not keep_values or main is None or data is None:
+            return None
+        if prefix and not DBASE_PREFIX.match(prefix):
+            return None
+        main_fields, data_fields = source.fields(), data.fields()
+        copied = [data_fields.at(data_fields.lookupField(name)) for name in fields]
+        names = joined_names(main_fields, [f.name() for f in copied], prefix)
+        if any(len(f.name().encode('utf-8')) > DBASE_NAME for f in main_fields) or \
+                any(len(name.encode('utf-8')) > DBASE_NAME for name in names):
+            return None
+        expected = [QgsField(f) for f in main_fields]
+        for f, name in zip(copied, names):
+            f = QgsField(f)
+            f.setName(name)
+            expected.append(f)
+        shapes = file_path(main).lower().endswith('.shp') and main.wkbType() != QgsWkbTypes.NoGeometry
+        folder = tempfile.mkdtemp(prefix='tabweld-')
+        table = os.path.join(folder, 'joined.shp' if shapes else 'joined.dbf')
+        kept_path = self.output_path
+        self.output_path = table
+        try:
+            why = self.file_route_reason(exe, main, selected, limit, main_key, data, data_selected, data_limit,
+                                         data_key, fields, 'dbase', method, discard, None, feedback)
+            if why is not None:
+                return None
+            feedback.pushInfo('File route, written by QGIS ({}): the tool joins the layers\' own tables ({} and {}), '
+                              'QGIS writes the joined table to the output.'.format(
+                                  NOT_DBASE_OUTPUT, dbf_beside(file_path(main)), dbf_beside(file_path(data))))
+            joined = self.file_route(exe, main, main_key, data, data_key, fields, prefix, keep_values, key_matching,
+                                     table, None, context, feedback)
+            layer = QgsVectorLayer(joined[self.OUTPUT], 'joined', 'ogr')
+            if not layer.isValid() or not same_fields(layer.fields(), expected):
+                feedback.pushInfo('The joined table does not read back as QGIS would write the fields: QGIS route.')
+                return None
+            return self.write_table(layer, source, joined, parameters, context, feedback)
+        finally:
+            self.output_path = kept_path
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def write_table(self, layer, source, joined, parameters, context, feedback):
+        """QGIS's writer writes the joined table's features to the output,
+        staged as the QGIS route stages it."""
+        parameters = dict(parameters)
+        parameters[self.OUTPUT], geometry, final, folder, table = staged_destination(parameters.get(self.OUTPUT),
+                                                                                     source.wkbType())
+        staging = (geometry, final, folder, table)
+        error = None
+        try:
+            sink, dest = self.parameterAsSink(parameters, self.OUTPUT, context, layer.fields(), geometry,
+                                              source.sourceCrs(), QgsFeatureSink.RegeneratePrimaryKey)
+            if sink is None:
+                raise QgsProcessingException('Cannot create the output layer.')
+            where = final or ('{}|layername={}'.format(table[0], table[1]) if table else dest)
+            feedback.pushInfo('QGIS writes the joined features to {}.'.format(where))
+            if not sink.addFeatures(layer.getFeatures(), QgsFeatureSink.FastInsert):
+                raise QgsProcessingException('Cannot write the features to {}: {}'.format(
+                    dest, sink.lastError() if hasattr(sink, 'lastError') else ''))
+            del sink
+            if feedback.isCanceled():
+                raise Canceled('while QGIS was writing the output: {}'.format(
+                    '{} was left as it was'.format(where) if folder or table else 'the layer {} holds it'.format(dest)))
+            feedback.setProgress(100)
+            return {self.OUTPUT: self.put_in_place(context, dest, staging, feedback),
+                    self.JOINED_COUNT: joined[self.JOINED_COUNT], self.UNJOINABLE_COUNT: joined[self.UNJOINABLE_COUNT]}
+        except BaseException as e:
+            error = e
+        finally:
+            if folder:
+                shutil.rmtree(folder, ignore_errors=True)
+        if table:
+            error.__traceback__ = None
+            drop_table(table[0], table[2])
+        raise error
 
     # The file route -----------------------------------------------------
 
