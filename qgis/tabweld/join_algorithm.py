@@ -791,7 +791,8 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                               'QGIS writes the joined table to the output.'.format(
                                   NOT_DBASE_OUTPUT, dbf_beside(file_path(main)), dbf_beside(file_path(data))))
             joined = self.file_route(exe, main, main_key, data, data_key, fields, prefix, keep_values, key_matching,
-                                     table, None, context, feedback)
+                                     table, None, context, feedback, lambda p: feedback.setProgress(p / 10.0),
+                                     kept_path)
             layer = QgsVectorLayer(joined[self.OUTPUT], 'joined', 'ogr')
             if not layer.isValid() or not same_fields(layer.fields(), expected):
                 feedback.pushInfo('The joined table does not read back as QGIS would write the fields: QGIS route.')
@@ -816,13 +817,20 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                 raise QgsProcessingException('Cannot create the output layer.')
             where = final or ('{}|layername={}'.format(table[0], table[1]) if table else dest)
             feedback.pushInfo('QGIS writes the joined features to {}.'.format(where))
-            if not sink.addFeatures(layer.getFeatures(), QgsFeatureSink.FastInsert):
-                raise QgsProcessingException('Cannot write the features to {}: {}'.format(
-                    dest, sink.lastError() if hasattr(sink, 'lastError') else ''))
+            # The features pass through untouched, in batches, so that Cancel
+            # and progress reach the writing.
+            batch, written, total = [], 0, max(layer.featureCount(), 1)
+            for f in layer.getFeatures():
+                batch.append(f)
+                if len(batch) >= BATCH:
+                    written += self.flush(sink, batch, dest, feedback, written)
+                    if feedback.isCanceled():
+                        raise Canceled('while QGIS was writing the output, after {} features: {}'.format(
+                            written, '{} was left as it was'.format(where) if folder or table else
+                            'the layer {} holds them'.format(dest)))
+                    feedback.setProgress(10 + 90.0 * written / total)
+            self.flush(sink, batch, dest, feedback, written)
             del sink
-            if feedback.isCanceled():
-                raise Canceled('while QGIS was writing the output: {}'.format(
-                    '{} was left as it was'.format(where) if folder or table else 'the layer {} holds it'.format(dest)))
             feedback.setProgress(100)
             return {self.OUTPUT: self.put_in_place(context, dest, staging, feedback),
                     self.JOINED_COUNT: joined[self.JOINED_COUNT], self.UNJOINABLE_COUNT: joined[self.UNJOINABLE_COUNT]}
@@ -839,7 +847,7 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
     # The file route -----------------------------------------------------
 
     def file_route(self, exe, main, main_key, data, data_key, fields, prefix, keep_values, key_matching, output,
-                   unmatched_output, context, feedback):
+                   unmatched_output, context, feedback, progress=None, shown=None):
         main_shp = file_path(main)
         main_dbf = dbf_beside(main_shp)
         data_dbf = dbf_beside(file_path(data))
@@ -866,10 +874,10 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                                     os.path.abspath(data_dbf), output_dbf)
             feedback.pushInfo('Running {}'.format(exe))
             feedback.pushCommandInfo(' '.join(_quoted(a) for a in args))
-            result = runner.run_tool(args, feedback.setProgress, feedback.isCanceled)
+            result = runner.run_tool(args, progress or feedback.setProgress, feedback.isCanceled)
             if result.status != 0:
                 if result.canceled or result.forced:
-                    self.report_stop(result, output_dbf, final_dbf, feedback)
+                    self.report_stop(result, output_dbf, shown or final_dbf, feedback)
                     raise QgsProcessingException('Canceled: the join did not finish.')
                 if result.message:
                     raise QgsProcessingException(result.message)
