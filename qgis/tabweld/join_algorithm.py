@@ -780,7 +780,11 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
             f.setName(name)
             expected.append(f)
         shapes = file_path(main).lower().endswith('.shp') and main.wkbType() != QgsWkbTypes.NoGeometry
-        folder = tempfile.mkdtemp(prefix='tabweld-')
+        # The joined table is as large as the output: beside a file output,
+        # on the drive that will hold it; else in the system's temporary folder.
+        beside = None if output_kind(self.output_path) == 'other' else \
+            os.path.dirname(os.path.abspath(self.output_path))
+        folder = tempfile.mkdtemp(prefix='.tabweld-', dir=beside)
         table = os.path.join(folder, 'joined.shp' if shapes else 'joined.dbf')
         kept_path = self.output_path
         self.output_path = table
