@@ -6,7 +6,9 @@ tool the layers' own dBase tables and copies the main layer's shapes beside
 its output: taken only where its result cannot differ from QGIS's own join
 (whole dBase or shapefile layers read as their files say, text keys,
 a .shp or .dbf output); another main layer is first written as a shapefile
-by QGIS's writer where its keys read back from a table as they are. The QGIS route, everywhere else, hands the tool
+by QGIS's writer where its keys read back from a table as they are; an
+output of another format is the file route's table written by QGIS's writer
+where every field reads back as QGIS would write it. The QGIS route, everywhere else, hands the tool
 only the keys, each with its feature's position (keys.py), and writes the
 output from the layers' own features with QGIS's writer: every type, name,
 value, geometry and CRS is then QGIS's own.
@@ -67,6 +69,10 @@ LAYER_COMPANIONS = ('.shp', '.shx', '.prj', '.qpj', '.qix', '.sbn', '.sbx', '.fi
 SHAPE_FILES = ('.shp', '.shx', '.prj', '.qpj')
 # A prefix a dBase field name can carry: 1 to 9 letters, digits or _.
 DBASE_PREFIX = re.compile(r'[A-Za-z0-9_]{1,9}\Z')
+# Why the file route cannot write the output itself.
+NOT_DBASE_OUTPUT = 'the output is not a .shp or .dbf file'
+# The longest field name a dBase table holds.
+DBASE_NAME = 10
 # Features handed to QGIS's writer at once.
 BATCH = 2000
 
@@ -88,7 +94,7 @@ HELP = """<p>Joins the data table's fields onto every feature of the main layer 
 <p><b>Keep logicals, dates and empty numbers as stored</b> (on by default, as QGIS's own join keeps them). Off: the command line's rules (logicals become NULL, dates become numbers such as 20240131, empty numbers become 0).</p>
 <p><b>Key matching</b>: exact, as QGIS matches (type, blanks and letter case count; NULL matches NULL); ignoring the case of letters; as numbers, so that 12 matches 012 and 12.00; or both.</p>
 <p><b>Joined layer</b>: any format QGIS writes, a temporary layer or a new layer in an existing GeoPackage. Results: JOINED_COUNT and UNJOINABLE_COUNT.</p>
-<p><b>Speed</b>: a whole shapefile or dBase main layer, a dBase data table and a shapefile or dBase output, each read as its file says, are joined from the files themselves, many times faster than any other way; another main layer is first written as a shapefile by QGIS where its keys and the data table allow; everything else is joined by key and written by QGIS. The log says which way was taken and why.</p>
+<p><b>Speed</b>: a whole shapefile or dBase main layer, a dBase data table and a shapefile or dBase output, each read as its file says, are joined from the files themselves, many times faster than any other way; into another format, QGIS then writes the joined table; another main layer is first written as a shapefile by QGIS where its keys and the data table allow; everything else is joined by key and written by QGIS. The log says which way was taken and why.</p>
 <p><b>Cancel</b> stops every step; the log says where. The executable: the Processing setting "tabweld executable", else tabweld on the PATH, else one shipped in the plugin folder.</p>"""
 
 
@@ -404,6 +410,17 @@ def as_read_from_file(layer):
     return None
 
 
+def same_fields(fields, expected):
+    """Whether the fields are the expected ones: names, types, lengths and precisions."""
+    if fields.count() != len(expected):
+        return False
+    for f, e in zip(fields, expected):
+        if (f.name(), f.type(), f.subType(), f.typeName().lower(), f.length(), f.precision()) != \
+                (e.name(), e.type(), e.subType(), e.typeName().lower(), e.length(), e.precision()):
+            return False
+    return True
+
+
 def output_kind(output):
     """'dbase' for a plain .shp or .dbf path (the file route can write it),
     'file' for another file path, 'other' for memory and database layers."""
@@ -579,6 +596,12 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                                               prefix, keep_values, key_matching, output, context, feedback)
             if written is not None:
                 return written
+            if reason == NOT_DBASE_OUTPUT:
+                written = self.table_written(exe, run['main'], main, selected, limit, main_key, data, data_selected,
+                                             data_limit, data_key, fields, prefix, method, discard, unmatched_output,
+                                             keep_values, key_matching, parameters, context, feedback)
+                if written is not None:
+                    return written
             feedback.pushInfo('QGIS route ({}): the tool joins the keys, QGIS writes the features.'.format(reason))
             return self.qgis_route(exe, run['main'], main_key, run['data'], data_key, fields, prefix, method, discard,
                                    keep_values, key_matching, parameters, context, feedback)
@@ -601,7 +624,7 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         self.route_options = []
         known = runner.tool_options(exe)
         if kind != 'dbase':
-            return 'the output is not a .shp or .dbf file'
+            return NOT_DBASE_OUTPUT
         if method != 1:
             # The tool's --all-matches gives a main feature's matches in the
             # data table's order; QGIS's own join, the last first.
@@ -732,10 +755,105 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 
+    def table_written(self, exe, source, main, selected, limit, main_key, data, data_selected, data_limit, data_key,
+                      fields, prefix, method, discard, unmatched_output, keep_values, key_matching, parameters,
+                      context, feedback):
+        """The file route into a table of its own, which QGIS's writer then
+        writes to the output (in C++, as its own join writes): taken where
+        only the output's format keeps the file route from it and every
+        field reads back from that table as the QGIS route would write it
+        (its name, type, length and precision). Returns the results, or None
+        where it cannot be taken."""
+        if method != 1 or unmatched_output is not None or not keep_values or main is None or data is None:
+            return None
+        if prefix and not DBASE_PREFIX.match(prefix):
+            return None
+        main_fields, data_fields = source.fields(), data.fields()
+        copied = [data_fields.at(data_fields.lookupField(name)) for name in fields]
+        names = joined_names(main_fields, [f.name() for f in copied], prefix)
+        if any(len(f.name().encode('utf-8')) > DBASE_NAME for f in main_fields) or \
+                any(len(name.encode('utf-8')) > DBASE_NAME for name in names):
+            return None
+        expected = [QgsField(f) for f in main_fields]
+        for f, name in zip(copied, names):
+            f = QgsField(f)
+            f.setName(name)
+            expected.append(f)
+        shapes = file_path(main).lower().endswith('.shp') and main.wkbType() != QgsWkbTypes.NoGeometry
+        # The joined table is as large as the output: beside a file output,
+        # on the drive that will hold it; else in the system's temporary folder.
+        beside = None if output_kind(self.output_path) == 'other' else \
+            os.path.dirname(os.path.abspath(self.output_path))
+        folder = tempfile.mkdtemp(prefix='.tabweld-', dir=beside)
+        table = os.path.join(folder, 'joined.shp' if shapes else 'joined.dbf')
+        kept_path = self.output_path
+        self.output_path = table
+        try:
+            why = self.file_route_reason(exe, main, selected, limit, main_key, data, data_selected, data_limit,
+                                         data_key, fields, 'dbase', method, discard, None, feedback)
+            if why is not None:
+                return None
+            feedback.pushInfo('File route, written by QGIS ({}): the tool joins the layers\' own tables ({} and {}), '
+                              'QGIS writes the joined table to the output.'.format(
+                                  NOT_DBASE_OUTPUT, dbf_beside(file_path(main)), dbf_beside(file_path(data))))
+            joined = self.file_route(exe, main, main_key, data, data_key, fields, prefix, keep_values, key_matching,
+                                     table, None, context, feedback, lambda p: feedback.setProgress(p / 10.0),
+                                     kept_path)
+            layer = QgsVectorLayer(joined[self.OUTPUT], 'joined', 'ogr')
+            if not layer.isValid() or not same_fields(layer.fields(), expected):
+                feedback.pushInfo('The joined table does not read back as QGIS would write the fields: QGIS route.')
+                return None
+            return self.write_table(layer, source, joined, parameters, context, feedback)
+        finally:
+            self.output_path = kept_path
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def write_table(self, layer, source, joined, parameters, context, feedback):
+        """QGIS's writer writes the joined table's features to the output,
+        staged as the QGIS route stages it."""
+        parameters = dict(parameters)
+        parameters[self.OUTPUT], geometry, final, folder, table = staged_destination(parameters.get(self.OUTPUT),
+                                                                                     source.wkbType())
+        staging = (geometry, final, folder, table)
+        error = None
+        try:
+            sink, dest = self.parameterAsSink(parameters, self.OUTPUT, context, layer.fields(), geometry,
+                                              source.sourceCrs(), QgsFeatureSink.RegeneratePrimaryKey)
+            if sink is None:
+                raise QgsProcessingException('Cannot create the output layer.')
+            where = final or ('{}|layername={}'.format(table[0], table[1]) if table else dest)
+            feedback.pushInfo('QGIS writes the joined features to {}.'.format(where))
+            # The features pass through untouched, in batches, so that Cancel
+            # and progress reach the writing.
+            batch, written, total = [], 0, max(layer.featureCount(), 1)
+            for f in layer.getFeatures():
+                batch.append(f)
+                if len(batch) >= BATCH:
+                    written += self.flush(sink, batch, dest, feedback, written)
+                    if feedback.isCanceled():
+                        raise Canceled('while QGIS was writing the output, after {} features: {}'.format(
+                            written, '{} was left as it was'.format(where) if folder or table else
+                            'the layer {} holds them'.format(dest)))
+                    feedback.setProgress(10 + 90.0 * written / total)
+            self.flush(sink, batch, dest, feedback, written)
+            del sink
+            feedback.setProgress(100)
+            return {self.OUTPUT: self.put_in_place(context, dest, staging, feedback),
+                    self.JOINED_COUNT: joined[self.JOINED_COUNT], self.UNJOINABLE_COUNT: joined[self.UNJOINABLE_COUNT]}
+        except BaseException as e:
+            error = e
+        finally:
+            if folder:
+                shutil.rmtree(folder, ignore_errors=True)
+        if table:
+            error.__traceback__ = None
+            drop_table(table[0], table[2])
+        raise error
+
     # The file route -----------------------------------------------------
 
     def file_route(self, exe, main, main_key, data, data_key, fields, prefix, keep_values, key_matching, output,
-                   unmatched_output, context, feedback):
+                   unmatched_output, context, feedback, progress=None, shown=None):
         main_shp = file_path(main)
         main_dbf = dbf_beside(main_shp)
         data_dbf = dbf_beside(file_path(data))
@@ -762,10 +880,10 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                                     os.path.abspath(data_dbf), output_dbf)
             feedback.pushInfo('Running {}'.format(exe))
             feedback.pushCommandInfo(' '.join(_quoted(a) for a in args))
-            result = runner.run_tool(args, feedback.setProgress, feedback.isCanceled)
+            result = runner.run_tool(args, progress or feedback.setProgress, feedback.isCanceled)
             if result.status != 0:
                 if result.canceled or result.forced:
-                    self.report_stop(result, output_dbf, final_dbf, feedback)
+                    self.report_stop(result, output_dbf, shown or final_dbf, feedback)
                     raise QgsProcessingException('Canceled: the join did not finish.')
                 if result.message:
                     raise QgsProcessingException(result.message)

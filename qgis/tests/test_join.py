@@ -419,6 +419,21 @@ def test_cancel_during_a_conversion_stops_it_and_leaves_an_older_output(executab
 
 
 
+def test_cancel_while_qgis_writes_a_joined_table_leaves_an_older_output(executable, large, tmp_path):
+    folder, n = large
+    output = tmp_path / 'kept.gpkg'
+    output.write_bytes(b'an older table')
+    error, feedback = failed_join(str(folder / 'm.dbf'), 'PLACE_ID', str(folder / 'd.dbf'), 'ID', str(output),
+                                  feedback=Feedback(cancel_at=50))
+    assert error == 'Canceled: the join did not finish.'
+    assert feedback.infos[0].startswith('File route, written by QGIS'), feedback.log()
+    count = re.search(r'Canceled while QGIS was writing the output, after (\d+) features: (.*) was left as it was',
+                      feedback.log())
+    assert count and 0 < int(count.group(1)) < n and count.group(2) == str(output), feedback.log()
+    assert output.read_bytes() == b'an older table'
+    assert os.listdir(tmp_path) == ['kept.gpkg']
+
+
 def geopackage_tables(path):
     from qgis.core import QgsProviderRegistry
     connection = QgsProviderRegistry.instance().providerMetadata('ogr').createConnection(str(path), {})
