@@ -1225,6 +1225,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 if (seq.size() * (record_length + 24) > (8u << 20))
                     return -1;  // an output too large to be worth reading back
             }
+            // A copy of a damaged layer cut short keeps the records before
+            // the first index entry that lies outside the .shp.
+            if (with_shapes && copied && !unmatched_option && i < mt.records) {
+                size_t within = 0;
+                while (within < seq.size() && 108 + 8 * within <= layer.shx.size()) {
+                    const uint64_t at = (uint64_t)be32(layer.shx, 100 + 8 * within) * 2,
+                                   length = (uint64_t)be32(layer.shx, 104 + 8 * within) * 2;
+                    if (at < 100 || at + 8 + length > layer.shp.size())
+                        break;
+                    within++;
+                }
+                if (within < seq.size())
+                    seq.resize(within);
+            }
             expect.output_records = (uint32_t)seq.size();
         }
     }

@@ -424,6 +424,32 @@ TEST_F(Layers, UnreadableRecordsLeaveLayersThatAgree)
     EXPECT_EQ(fixture::read_file(dir / "o.shp").size(), 100u);
 }
 
+// A main layer whose index is damaged (the third entry claims a shape of
+// 4 GB) is copied as it is when the join would write every record; cut
+// short by an unreadable main record, the copy keeps the records before the
+// damaged entry, in all three files, and never grows beyond the main's.
+TEST_F(Layers, ADamagedCopyCutShortKeepsWhatLiesWithinIt)
+{
+    shpfix::Layer shapes = town_shapes(1);
+    std::string shx = shapes.shx();
+    shx.replace(100 + 8 * 2 + 4, 4, shpfix::be32(0x7fffffff));
+    put_layer("towns", town_table(), shapes);
+    fixture::write_file(dir / "towns.shx", shx);
+    fixture::write_file(dir / "stats.dbf", stat_table().bytes());
+    std::string main = fixture::read_file(dir / "towns.dbf");
+    Parsed m = fixture::parse(main);
+    fixture::write_file(dir / "towns.dbf", main.substr(0, m.header_length + 4 * m.record_length + 2));
+    Result r = run({"--with-shapes", "ID", "ID", "towns", "stats", "o"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "Cannot read main table: towns\n");
+    Parsed out = fixture::parse(fixture::read_file(dir / "o.dbf"));
+    EXPECT_EQ(out.record_count, 2u);
+    shpfix::Parsed l = layer("o");
+    EXPECT_TRUE(l.ok) << l.why;
+    EXPECT_EQ(l.shapes.size(), 2u);
+    EXPECT_LE(fixture::read_file(dir / "o.shp").size(), shapes.shp().size());
+}
+
 #if !TESTS_ON_WINDOWS
 // A disk that fills up, the .dbf first or the shapes first: status 1, the
 // message of the file that failed, and three files that agree.

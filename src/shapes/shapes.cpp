@@ -512,7 +512,7 @@ ShapeLayer *shapes_create(const char *name, const ShapeSource *from, int copy)
     return l;
 }
 
-static int bounds_of_written(ShapeLayer *l, int keep, Bounds *b);
+static int bounds_of_written(ShapeLayer *l, int keep, long long shp_size, Bounds *b);
 
 int shapes_append(ShapeLayer *l, int record, const char *content, size_t length)
 {
@@ -538,7 +538,7 @@ int shapes_append(ShapeLayer *l, int record, const char *content, size_t length)
     if (l->in_step && record != l->count) {
         /* The first shape out of step: the box of those before, read back. */
         l->in_step = 0;
-        if (!flush_writer(&l->shp) || !flush_writer(&l->shx) || !bounds_of_written(l, l->count, &l->box)) {
+        if (!flush_writer(&l->shp) || !flush_writer(&l->shx) || !bounds_of_written(l, l->count, l->shp_end, &l->box)) {
             l->failed = 1;
             return 0;
         }
@@ -569,10 +569,43 @@ static long long written_end(const ShapeLayer *l, int i)
     return ((long long)big32(entry) + 4 + big32(entry + 4)) * 2;
 }
 
+/* Of a copy cut short, how many of its first n shapes lie within its .shp:
+ * a copied index may be damaged as its source was, and the records kept
+ * are those before the first entry that does not. */
+static int copied_within(const ShapeLayer *l, int n)
+{
+    long long shp_size;
+    if (!os_size(l->shp.file, &shp_size))
+        return 0;
+    enum { ENTRIES = 4096 };
+    unsigned char *block = (unsigned char *)heap_malloc(ENTRIES * ENTRY_LENGTH);
+    if (block == NULL)
+        return 0;
+    int i = 0;
+    while (i < n) {
+        int want = n - i < ENTRIES ? n - i : ENTRIES;
+        size_t bytes = (size_t)want * ENTRY_LENGTH;
+        if (os_read_at(l->shx.file, block, bytes, HEADER_LENGTH + (long long)i * ENTRY_LENGTH) != bytes)
+            break;
+        int k = 0;
+        for (; k < want; k++) {
+            const unsigned char *e = block + (size_t)k * ENTRY_LENGTH;
+            long long at = (long long)big32(e) * 2, end = at + 8 + (long long)big32(e + 4) * 2;
+            if (at < HEADER_LENGTH || end > shp_size)
+                break;
+        }
+        i += k;
+        if (k < want)
+            break;
+    }
+    heap_free(block);
+    return i;
+}
+
 int shapes_whole(const ShapeLayer *l)
 {
     if (l->copy)
-        return l->appended;
+        return l->appended < l->from->records ? copied_within(l, l->appended) : l->appended;
     if (!l->failed)
         return l->count;
     long long shp_size, shx_size;
@@ -590,8 +623,11 @@ int shapes_whole(const ShapeLayer *l)
     return (int)n;
 }
 
-/* The bounding box of the first keep shapes, read back from the .shp. */
-static int bounds_of_written(ShapeLayer *l, int keep, Bounds *b)
+/* The bounding box of the first keep shapes, read back from the .shp, of
+ * shp_size bytes. A copied index may be damaged as its source was: an
+ * entry whose shape does not lie within the file bounds nothing, and is
+ * never read. */
+static int bounds_of_written(ShapeLayer *l, int keep, long long shp_size, Bounds *b)
 {
     memset(b, 0, sizeof *b);
     unsigned char *buf = l->shp.buf;
@@ -600,7 +636,10 @@ static int bounds_of_written(ShapeLayer *l, int keep, Bounds *b)
         unsigned char entry[8];
         if (os_read_at(l->shx.file, entry, 8, HEADER_LENGTH + 8LL * i) != 8)
             return 0;
+        long long at = (long long)big32(entry) * 2 + 8;
         size_t n = (size_t)big32(entry + 4) * 2;
+        if (at > shp_size || (long long)n > shp_size - at)
+            continue;
         if (n > size) {
             unsigned char *bigger = (unsigned char *)heap_malloc(n);
             if (bigger == NULL) {
@@ -658,10 +697,16 @@ static int close_copy(ShapeLayer *l, int keep)
             ok = ok && end >= 0;
             shp_end = end > shp_end ? end : shp_end;
         }
+        /* The cut never makes the .shp longer than the copy: an index
+         * entry past its end is the source's damage, copied as it was. */
+        long long shp_size = 0;
+        ok = ok && os_size(l->shp.file, &shp_size);
+        if (shp_end > shp_size)
+            shp_end = shp_size;
         long long shx_end = HEADER_LENGTH + (long long)keep * ENTRY_LENGTH;
         Bounds box;
         ok = ok && os_truncate(l->shp.file, shp_end) && os_truncate(l->shx.file, shx_end) &&
-             bounds_of_written(l, keep, &box);
+             bounds_of_written(l, keep, shp_end, &box);
         if (!ok)
             memset(&box, 0, sizeof box);
         unsigned char shp_header[HEADER_LENGTH], shx_header[HEADER_LENGTH];
@@ -692,11 +737,11 @@ int shapes_close(ShapeLayer *l, int keep)
     const Bounds *box = &l->box;
     if (l->in_step && keep == l->count && keep < from_records(l)) {
         /* In step but short of the source: the box of the shapes kept. */
-        if (!bounds_of_written(l, keep, &cut))
+        if (!bounds_of_written(l, keep, l->shp_end, &cut))
             ok = 0;
         box = &cut;
     } else if (keep < l->count) {
-        if (shp_end < 0 || !bounds_of_written(l, keep, &cut))
+        if (shp_end < 0 || !bounds_of_written(l, keep, l->shp_end, &cut))
             ok = 0;
         box = &cut;
         if (shp_end < 0)
