@@ -101,9 +101,9 @@ def stats_dbf(tmp):
                         ['T5', 'Skåne', 156.87, QDate(1658, 2, 26)], ['T1', 'duplicate', 0.0, QDate(2000, 1, 1)]])
 
 
-def memory(spec, rows, geometries=None, name='memory'):
-    layer = QgsVectorLayer(spec, name, 'memory')
-    assert layer.isValid(), spec
+def memory(uri, rows, geometries=None, name='memory'):
+    layer = QgsVectorLayer(uri, name, 'memory')
+    assert layer.isValid(), uri
     added = []
     for i, row in enumerate(rows):
         f = QgsFeature(layer.fields())
