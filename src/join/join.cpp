@@ -736,20 +736,15 @@ static int take_main_flagged(void *context, int k, const char *source)
  * key text), or NULL markers when there is none; then writes it. */
 static JoinResult join_record(const Join *join, int k, const void *cell)
 {
-    const CopyStep *steps = join->plan.steps;
     char *record = join->records + (size_t)k * join->length;
     if (cell != NULL) {
         const char *match = dbftable_read_record(join->data, value_record(cell));
         if (match == NULL)
             return JoinDataUnreadable;
-        int ok = 1;
-        for (int s = join->plan.data_from, to = join->plan.data_to; s < to; s++)
-            ok &= copy_field(record, &steps[s], match);
-        if (!ok)
+        if (!copy_data_fields(&join->plan, record, match))
             return JoinOutOfMemory;
     } else {
-        for (int s = join->plan.null_from, to = join->plan.null_to; s < to; s++)
-            field_put_null(record + steps[s].to, steps[s].width, steps[s].type);
+        put_null_data_fields(&join->plan, record);
     }
     return dbftable_write_record(join->out, join->main.first + k, record) ? JoinDone : JoinWriteFailed;
 }
@@ -779,7 +774,6 @@ static JoinResult join_layered(const Join *join, int k, const int32_t *cell)
         return JoinDone;
     }
     int r = join->main.first + k;
-    const CopyStep *steps = join->plan.steps;
     char *record = join->records + (size_t)k * join->length;
     const char *shape = NULL;
     size_t shape_length = 0;
@@ -799,18 +793,14 @@ static JoinResult join_layered(const Join *join, int k, const int32_t *cell)
         }
         if (lay->matched_only)
             return JoinDone;
-        for (int s = join->plan.null_from, to = join->plan.null_to; s < to; s++)
-            field_put_null(record + steps[s].to, steps[s].width, steps[s].type);
+        put_null_data_fields(&join->plan, record);
         return write_layered(join, r, record, shape, shape_length);
     }
     for (int32_t d = lay->plain ? value_record(cell) : *cell; d >= 0; d = lay->all_matches ? lay->next[d] : -1) {
         const char *match = dbftable_read_record(join->data, d);
         if (match == NULL)
             return JoinDataUnreadable;
-        int ok = 1;
-        for (int s = join->plan.data_from, to = join->plan.data_to; s < to; s++)
-            ok &= copy_field(record, &steps[s], match);
-        if (!ok)
+        if (!copy_data_fields(&join->plan, record, match))
             return JoinOutOfMemory;
         JoinResult written = write_layered(join, r, record, shape, shape_length);
         if (written != JoinDone)
@@ -1031,12 +1021,10 @@ static void join_chunk(struct Workers *w, BatchReader *b, Chunk *c)
             int ok = 1;
             if (cells[k] != NULL) {
                 const char *match = data->mapped + (size_t)value_record(cells[k]) * data->record_length;
-                for (int s = join->plan.data_from, to = join->plan.data_to; s < to; s++)
-                    ok &= copy_field(record, &steps[s], match);
+                ok = copy_data_fields(&join->plan, record, match);
                 matched++;
             } else {
-                for (int s = join->plan.null_from, to = join->plan.null_to; s < to; s++)
-                    field_put_null(record + steps[s].to, steps[s].width, steps[s].type);
+                put_null_data_fields(&join->plan, record);
             }
             if (!ok)
                 break;

@@ -107,4 +107,25 @@ static inline int copy_field(char *record, const CopyStep *s, const char *source
     }
 }
 
+/* Copies a matched data record's fields into the output record, by the
+ * plan's data steps. Returns 0 when a value could not be made for want of
+ * memory. */
+static inline int copy_data_fields(const CopyPlan *p, char *record, const char *match)
+{
+    const CopyStep *steps = p->steps;
+    int ok = 1;
+    for (int s = p->data_from, to = p->data_to; s < to; s++)
+        ok &= copy_field(record, &steps[s], match);
+    return ok;
+}
+
+/* Puts the NULL marker of its type in every data field of the output
+ * record: a main record without a match. */
+static inline void put_null_data_fields(const CopyPlan *p, char *record)
+{
+    const CopyStep *steps = p->steps;
+    for (int s = p->null_from, to = p->null_to; s < to; s++)
+        field_put_null(record + steps[s].to, steps[s].width, steps[s].type);
+}
+
 #endif
