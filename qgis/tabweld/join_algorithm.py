@@ -123,6 +123,60 @@ def same_encoding(a, b):
         return a.upper() == b.upper()
 
 
+def ascii_based(encoding):
+    """Whether the code page reads every byte below 0x80 as that ASCII character."""
+    try:
+        return bytes(range(0x80)).decode(encoding) == bytes(range(0x80)).decode('ascii')
+    except (LookupError, UnicodeDecodeError):
+        return False
+
+
+def ascii_fields(path, names, feedback=None):
+    """Whether every byte the named fields hold in every record of the dBase
+    table is below 0x80: text that reads alike in every ASCII-based code page."""
+    info = dbf_fields(path)
+    if info is None:
+        return False
+    header, length, records, fields = info
+    by_name = {name.lower(): (offset, width) for name, _, offset, width in fields}
+    if any(name.lower() not in by_name for name in names) or records == 0:
+        return records == 0
+    end = header + records * length
+    with open(path, 'rb') as f:
+        try:
+            view = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        except (ValueError, OSError):
+            return False
+    try:
+        if len(view) < end:
+            return False
+        for name in set(n.lower() for n in names):
+            offset, width = by_name[name]
+            # One byte of every record at a time: a stride the slice copies in C.
+            for k in range(width):
+                if not view[header + offset + k:end:length].isascii():
+                    return False
+            if feedback is not None and feedback.isCanceled():
+                raise Canceled('while checking the tables')
+    finally:
+        view.close()
+    return True
+
+
+def encodings_agree(main_encoding, data_encoding, data_dbf, data_key, fields, feedback=None):
+    """Why the data table's text would not read in the main layer's code page
+    as QGIS reads it, or None: the code pages are one, or both are based on
+    ASCII and the data key and copied fields hold ASCII alone."""
+    if same_encoding(main_encoding, data_encoding):
+        return None
+    why = 'the data table\'s encoding {} is not the main layer\'s, {}'.format(data_encoding, main_encoding)
+    if not ascii_based(main_encoding) or not ascii_based(data_encoding):
+        return why
+    if not data_dbf or not ascii_fields(data_dbf, [data_key] + list(fields), feedback):
+        return why + ', and its key or copied fields hold more than ASCII'
+    return None
+
+
 def known_encoding(layer):
     """The code page the layer's provider reads its file in, when it names one."""
     encoding = layer.dataProvider().encoding() if layer.dataProvider() else ''
@@ -647,10 +701,11 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
             why = whole_file_reason(layer, key, sel, lim) or as_read_from_file(layer)
             if why:
                 return 'the {}: {}'.format(role, why)
-        if not same_encoding(known_encoding(main) or 'UTF-8', known_encoding(data) or 'UTF-8'):
-            return 'the data table\'s encoding {} is not the main layer\'s, {}'.format(
-                known_encoding(data), known_encoding(main))
         main_dbf, data_dbf = dbf_beside(file_path(main)), dbf_beside(file_path(data))
+        why = encodings_agree(known_encoding(main) or 'UTF-8', known_encoding(data) or 'UTF-8', data_dbf, data_key,
+                              fields, feedback)
+        if why:
+            return why
         main_deleted = False
         for role, dbf, key, copied in (('main layer', main_dbf, main_key, ()), ('data table', data_dbf, data_key, fields)):
             info = dbf_fields(dbf)
@@ -709,8 +764,10 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         mk = main.fields().lookupField(main_key)
         if mk < 0 or main.fields().at(mk).type() != QVariant.String:
             return None
+        # QGIS writes the main layer in UTF-8.
         if whole_file_reason(data, data_key, data_selected, data_limit) or as_read_from_file(data) or \
-                not same_encoding(known_encoding(data) or 'UTF-8', 'UTF-8'):
+                encodings_agree('UTF-8', known_encoding(data) or 'UTF-8', dbf_beside(file_path(data)), data_key,
+                                fields, feedback):
             return None
         # The keys in one call (far cheaper than an expression per feature).
         keys_read, ok = QgsVectorLayerUtils.getValues(main, main_key, selected)

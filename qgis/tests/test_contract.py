@@ -212,6 +212,31 @@ def towns_gpkg(tmp):
     return write_layer(str(tmp / 'towns.gpkg'), TOWN_FIELDS, TOWNS, points=_points(5))
 
 
+def latin1_dbf(tmp, name, fields, rows):
+    """A dBase table whose language driver byte says ISO-8859-1 (QGIS reads
+    it so), its texts stored in that code page."""
+    path = write_dbf(str(tmp / name), fields, [[''] * len(fields)] * len(rows))
+    data = bytearray(open(path, 'rb').read())
+    header, length = int.from_bytes(data[8:10], 'little'), int.from_bytes(data[10:12], 'little')
+    data[29] = 0x57
+    body = b''.join(b' ' + b''.join(v.encode('latin-1').ljust(w) for v, (_, _, w) in zip(row, fields))
+                    for row in rows)
+    data[header:header + len(rows) * length] = body
+    open(path, 'wb').write(bytes(data))
+    return path
+
+
+def latin1_ascii_data(tmp):
+    """Key and joined fields in ASCII; a field not joined holds more."""
+    return latin1_dbf(tmp, 'latin_ascii.dbf', [('ID', 'C', 4), ('REGION', 'C', 8), ('NOTE', 'C', 8)],
+                      [['T3', 'Bern', 'Aare'], ['T1', 'Zurich', 'Zürich']])
+
+
+def latin1_accented_data(tmp):
+    return latin1_dbf(tmp, 'latin_more.dbf', [('ID', 'C', 4), ('REGION', 'C', 8)],
+                      [['T3', 'Bern'], ['T1', 'Zürich']])
+
+
 def stats_gpkg(tmp):
     return write_layer(str(tmp / 'stats.gpkg'), [('ID', S, 6, 0), ('REGION', S, 20, 0)],
                        [['T4', 'Łódzkie'], ['T2', 'Genève'], ['T2', 'again']], points=_points(3))
@@ -388,6 +413,12 @@ CASES = {
                     'ID', None, 'out.shp', {}, 'File'),
     'GeoPackage main and output': (towns_gpkg, 'TOWN_ID', stats_dbf, 'ID', None, 'out.gpkg', {}, 'QGIS'),
     'GeoPackage main, shapefile output': (towns_gpkg, 'TOWN_ID', stats_dbf, 'ID', None, 'out.shp', {}, 'File'),
+    'data in ISO-8859-1, joined fields in ASCII': (towns_shp, 'TOWN_ID', latin1_ascii_data, 'ID', ['REGION'],
+                                                  'out.shp', {}, 'File'),
+    'data in ISO-8859-1, joined fields beyond ASCII': (towns_shp, 'TOWN_ID', latin1_accented_data, 'ID', None,
+                                                       'out.shp', {}, 'QGIS'),
+    'GeoPackage main, data in ISO-8859-1 in ASCII': (towns_gpkg, 'TOWN_ID', latin1_ascii_data, 'ID', ['REGION'],
+                                                     'out.shp', {}, 'File'),
     'GeoPackage data, all its fields': (towns_shp, 'TOWN_ID', stats_gpkg, 'ID', None, 'out.gpkg', {}, 'QGIS'),
     'CSV data': (towns_shp, 'TOWN_ID', stats_csv, 'town_identifier', None, 'out.gpkg', {}, 'QGIS'),
     'selected data features': (towns_shp, 'TOWN_ID', selected_data, 'ID', None, 'out.shp', {}, 'QGIS'),
