@@ -73,6 +73,8 @@ DBASE_PREFIX = re.compile(r'[A-Za-z0-9_]{1,9}\Z')
 NOT_DBASE_OUTPUT = 'the output is not a .shp or .dbf file'
 # The longest field name a dBase table holds.
 DBASE_NAME = 10
+# The longest text QGIS's writer stores in a dBase field, in bytes.
+DBASE_TEXT = 254
 # Features handed to QGIS's writer at once.
 BATCH = 2000
 
@@ -648,6 +650,11 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
             written = self.main_written_first(exe, main, selected, limit, main_key, data, data_selected, data_limit,
                                               data_key, fields, kind, method, discard, unmatched_output, reason,
                                               prefix, keep_values, key_matching, output, context, feedback)
+            if written is None:
+                written = self.data_written_first(exe, run['data'], main, selected, limit, main_key, data,
+                                                  data_selected, data_limit, data_key, fields, kind, method, discard,
+                                                  unmatched_output, prefix, keep_values, key_matching, output,
+                                                  context, feedback)
             if written is not None:
                 return written
             if reason == NOT_DBASE_OUTPUT:
@@ -809,6 +816,79 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                                   reason, dbf_beside(file_path(data)), output))
             return self.file_route(exe, written, key, data, data_key, fields, prefix, keep_values, key_matching,
                                    output, None, context, feedback)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def data_written_first(self, exe, source, main, selected, limit, main_key, data, data_selected, data_limit,
+                           data_key, fields, kind, method, discard, unmatched_output, prefix, keep_values,
+                           key_matching, output, context, feedback):
+        """The file route on the data features as QGIS reads them, where the
+        data table keeps the route from its own file: its key and the copied
+        fields, all texts, are written as a dBase table of UTF-8 texts, each
+        field as wide as its longest text, and the tool joins the main
+        layer's table (written first by QGIS where it must be) and that one.
+        Taken only where every text reads back from a dBase table as QGIS's
+        writer would store it: keys neither NULL nor empty nor with blanks
+        at either end, texts of at most 254 bytes, names of at most 10.
+        Returns the results, or None where it cannot be taken."""
+        if kind != 'dbase' or method != 1 or source is None or (data is not None and not (
+                whole_file_reason(data, data_key, data_selected, data_limit) or as_read_from_file(data))):
+            return None
+        data_fields = source.fields()
+        dk = data_fields.lookupField(data_key)
+        copied = [data_fields.lookupField(name) for name in fields]
+        columns = ([] if dk in copied else [dk]) + copied
+        names = [data_fields.at(i).name() for i in columns]
+        key_name, copied_names = data_fields.at(dk).name(), [data_fields.at(i).name() for i in copied]
+        if any(data_fields.at(i).type() != QVariant.String for i in columns) or \
+                any(len(name.encode('utf-8')) > DBASE_NAME for name in names) or \
+                len({name.lower() for name in names}) != len(names):
+            return None
+        request = QgsFeatureRequest().setFlags(QgsFeatureRequest.NoGeometry).setSubsetOfAttributes(columns)
+        texts = [[] for _ in columns]
+        key_texts = texts[columns.index(dk)]
+        total = max(source.featureCount(), 1)
+        for n, f in enumerate(source.getFeatures(request, QgsProcessingFeatureSource.FlagSkipGeometryValidityChecks)):
+            a = f.attributes()
+            for column, i in zip(texts, columns):
+                v = a[i]
+                column.append(v.encode('utf-8') if isinstance(v, str) else b'')
+            k = a[dk]
+            if not isinstance(k, str) or not k or k[0] == ' ' or k[-1] == ' ':
+                return None
+            if n % 5000 == 0:
+                if feedback.isCanceled():
+                    raise Canceled('while reading the data table: no output was written')
+                feedback.setProgress(30.0 * n / total)
+        del key_texts
+        widths = [max(map(len, column), default=0) for column in texts]
+        if any(w > DBASE_TEXT for w in widths) or 1 + sum(max(w, 1) for w in widths) > 65535:
+            return None
+        folder = tempfile.mkdtemp(prefix='.tabweld-', dir=os.path.dirname(os.path.abspath(output)))
+        try:
+            path = os.path.join(folder, 'data.dbf')
+            keys.write_text_table(path, [name.encode('utf-8') for name in names], texts)
+            del texts
+            if feedback.isCanceled():
+                raise Canceled('while writing the data table for the join: no output was written')
+            written = QgsVectorLayer(path, 'data', 'ogr')
+            if not written.isValid() or written.fields().count() != len(names):
+                raise QgsProcessingException('Cannot read back the data table written for the join.')
+            why = self.file_route_reason(exe, main, selected, limit, main_key, written, False, -1, key_name,
+                                         copied_names, kind, method, discard, unmatched_output, feedback)
+            if why is not None and why.startswith('the main layer: '):
+                results = self.main_written_first(exe, main, selected, limit, main_key, written, False, -1, key_name,
+                                                  copied_names, kind, method, discard, unmatched_output, why, prefix,
+                                                  keep_values, key_matching, output, context, feedback)
+                if results is not None:
+                    return results
+            if why is not None:
+                return None
+            feedback.pushInfo('File route, the data table written first: its key and fields as QGIS reads them, '
+                              'the tool joins {} and them into {}.'.format(dbf_beside(file_path(main)), output))
+            return self.file_route(exe, main, main_key, written, key_name, copied_names, prefix, keep_values,
+                                   key_matching, output, unmatched_output, context, feedback,
+                                   lambda p: feedback.setProgress(30 + 0.7 * p))
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 

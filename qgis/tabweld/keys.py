@@ -132,15 +132,11 @@ def write_key_table(path, keys, positions=False):
     if width > 65535:
         raise ValueError('a key longer than 65535 bytes')
     digits = max(len(str(len(keys))), 1)
-    fields = [(KEY_FIELD, b'C', width)]
+    fields = [(KEY_FIELD.encode(), b'C', width)]
     if positions:
-        fields.append((POSITION_FIELD, b'N', digits))
-    record = 1 + sum(w for _, _, w in fields)
-    head = struct.pack('<BBBBIHH17xB2x', 3, 124, 1, 1, len(keys), 32 + 32 * len(fields) + 1, record, 0)
-    for name, kind, w in fields:
-        head += struct.pack('<11sc4xBB14x', name.encode(), kind, w & 0xFF, w >> 8)
+        fields.append((POSITION_FIELD.encode(), b'N', digits))
     with open(path, 'wb') as f:
-        f.write(head + b'\r')
+        f.write(_header(len(keys), fields))
         step = 65536
         for start in range(0, len(encoded), step):
             part = encoded[start:start + step]
@@ -150,6 +146,36 @@ def write_key_table(path, keys, positions=False):
                 f.write(b''.join([b' %-*s' % (width, k) for k in part]))
         f.write(b'\x1a')
     return len(keys)
+
+
+def _header(records, fields):
+    """A dBase III header of fields (name, type letter, width), its
+    terminator included; a text field over 255 keeps its width's high byte
+    where the decimals go."""
+    record = 1 + sum(w for _, _, w in fields)
+    head = struct.pack('<BBBBIHH17xB2x', 3, 124, 1, 1, records, 32 + 32 * len(fields) + 1, record, 0)
+    for name, kind, w in fields:
+        head += struct.pack('<11sc4xBB14x', name, kind, w & 0xFF, w >> 8)
+    return head + b'\r'
+
+
+def write_text_table(path, names, columns, encoding='UTF-8'):
+    """Writes columns of texts (lists of bytes, one list a field, b'' for an
+    empty text) as a dBase table, each field named as in names (bytes) and
+    as wide as its longest text, and beside it the code page file naming
+    encoding. Returns the record length."""
+    widths = [max(max(map(len, column), default=1), 1) for column in columns]
+    records = len(columns[0]) if columns else 0
+    with open(path, 'wb') as f:
+        f.write(_header(records, [(name, b'C', w) for name, w in zip(names, widths)]))
+        step = 65536
+        pattern = b' ' + b''.join(b'%%-%ds' % w for w in widths)
+        for start in range(0, records, step):
+            f.write(b''.join([pattern % row for row in zip(*(c[start:start + step] for c in columns))]))
+        f.write(b'\x1a')
+    with open(path[:-4] + '.cpg', 'w') as f:
+        f.write(encoding)
+    return 1 + sum(widths)
 
 
 def read_positions(path, field=POSITION_FIELD):

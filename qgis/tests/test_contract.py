@@ -257,6 +257,17 @@ def selected_data(tmp):
     return QgsProcessingFeatureSourceDefinition(layer.id(), True)
 
 
+def csv_texts(tmp, rows=(('T4', 'Łódzkie'), ('T2', 'Genève'), ('T2', 'again'), ('T9', 'nowhere'), ('T3', ''))):
+    """A CSV file read through GDAL: every field a text."""
+    return write_layer(str(tmp / 'regions.csv'), [('ID', S, 0, 0), ('REGION', S, 0, 0)], [list(r) for r in rows])
+
+
+def selected_texts(tmp):
+    layer = keep(open_layer(csv_texts(tmp), 'regions'))
+    layer.selectByIds([f.id() for f in layer.getFeatures() if f['REGION'] != 'Genève'])
+    return QgsProcessingFeatureSourceDefinition(layer.id(), True)
+
+
 def text_keys(tmp):
     return memory('NoGeometry?field=k:string&field=n:integer',
                   [['  lead', 1], ['lead', 2], ['', 3], [None, 4], ['12', 5], ['lead  ', 6], ['Lead', 7]], name='texts')
@@ -419,6 +430,14 @@ CASES = {
                                                        'out.shp', {}, 'QGIS'),
     'GeoPackage main, data in ISO-8859-1 in ASCII': (towns_gpkg, 'TOWN_ID', latin1_ascii_data, 'ID', ['REGION'],
                                                      'out.shp', {}, 'File'),
+    'CSV data of texts, to a shapefile': (towns_shp, 'TOWN_ID', csv_texts, 'ID', None, 'out.shp', {}, 'File'),
+    'CSV data of texts, DISCARD_NONMATCHING': (towns_shp, 'TOWN_ID', csv_texts, 'ID', None, 'out.shp',
+                                               {'DISCARD_NONMATCHING': True}, ('File', '--matched-only', '--with-shapes')),
+    'GeoPackage main, CSV data of texts': (towns_gpkg, 'TOWN_ID', csv_texts, 'ID', None, 'out.shp', {}, 'File'),
+    'selected data features, all texts': (towns_shp, 'TOWN_ID', selected_texts, 'ID', None, 'out.dbf', {}, 'File'),
+    'CSV data, a key with a blank at its end': (towns_shp, 'TOWN_ID', lambda tmp: csv_texts(tmp, [('T4 ', 'x'),
+                                                                                                   ('T2', 'y')]),
+                                                'ID', None, 'out.shp', {}, 'QGIS'),
     'GeoPackage data, all its fields': (towns_shp, 'TOWN_ID', stats_gpkg, 'ID', None, 'out.gpkg', {}, 'QGIS'),
     'CSV data': (towns_shp, 'TOWN_ID', stats_csv, 'town_identifier', None, 'out.gpkg', {}, 'QGIS'),
     'selected data features': (towns_shp, 'TOWN_ID', selected_data, 'ID', None, 'out.shp', {}, 'QGIS'),
