@@ -825,8 +825,9 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                            key_matching, output, context, feedback):
         """The file route on the data features as QGIS reads them, where the
         data table keeps the route from its own file: its key and the copied
-        fields, all texts, are written as a dBase table of UTF-8 texts, each
-        field as wide as its longest text, and the tool joins the main
+        fields, all texts, are written as a dBase table of texts in the main
+        table's code page, each field as wide as its longest text, and the
+        tool joins the main
         layer's table (written first by QGIS where it must be) and that one.
         Taken only where every text reads back from a dBase table as QGIS's
         writer would store it: keys neither NULL nor empty nor with blanks
@@ -845,30 +846,43 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                 any(len(name.encode('utf-8')) > DBASE_NAME for name in names) or \
                 len({name.lower() for name in names}) != len(names):
             return None
+        # The texts in the main layer's code page where the tool joins its own
+        # table; else in UTF-8, in which QGIS writes the main layer first.
+        encoding = 'UTF-8'
+        if main is not None and not whole_file_reason(main, main_key, selected, limit) and \
+                not as_read_from_file(main):
+            encoding = known_encoding(main) or 'UTF-8'
+        try:
+            codec = codecs.lookup(encoding).name
+        except LookupError:
+            encoding, codec = 'UTF-8', 'utf-8'
         request = QgsFeatureRequest().setFlags(QgsFeatureRequest.NoGeometry).setSubsetOfAttributes(columns)
         texts = [[] for _ in columns]
-        key_texts = texts[columns.index(dk)]
         total = max(source.featureCount(), 1)
-        for n, f in enumerate(source.getFeatures(request, QgsProcessingFeatureSource.FlagSkipGeometryValidityChecks)):
-            a = f.attributes()
-            for column, i in zip(texts, columns):
-                v = a[i]
-                column.append(v.encode('utf-8') if isinstance(v, str) else b'')
-            k = a[dk]
-            if not isinstance(k, str) or not k or k[0] == ' ' or k[-1] == ' ':
-                return None
-            if n % 5000 == 0:
-                if feedback.isCanceled():
-                    raise Canceled('while reading the data table: no output was written')
-                feedback.setProgress(30.0 * n / total)
-        del key_texts
+        try:
+            for n, f in enumerate(source.getFeatures(request,
+                                                     QgsProcessingFeatureSource.FlagSkipGeometryValidityChecks)):
+                a = f.attributes()
+                for column, i in zip(texts, columns):
+                    v = a[i]
+                    column.append(v.encode(codec) if isinstance(v, str) else b'')
+                k = a[dk]
+                if not isinstance(k, str) or not k or k[0] == ' ' or k[-1] == ' ':
+                    return None
+                if n % 5000 == 0:
+                    if feedback.isCanceled():
+                        raise Canceled('while reading the data table: no output was written')
+                    feedback.setProgress(30.0 * n / total)
+        except UnicodeEncodeError:
+            # A character the main layer's code page does not hold.
+            return None
         widths = [max(map(len, column), default=0) for column in texts]
         if any(w > DBASE_TEXT for w in widths) or 1 + sum(max(w, 1) for w in widths) > 65535:
             return None
         folder = tempfile.mkdtemp(prefix='.tabweld-', dir=os.path.dirname(os.path.abspath(output)))
         try:
             path = os.path.join(folder, 'data.dbf')
-            keys.write_text_table(path, [name.encode('utf-8') for name in names], texts)
+            keys.write_text_table(path, [name.encode('utf-8') for name in names], texts, encoding)
             del texts
             if feedback.isCanceled():
                 raise Canceled('while writing the data table for the join: no output was written')

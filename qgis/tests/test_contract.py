@@ -262,6 +262,11 @@ def csv_texts(tmp, rows=(('T4', 'Łódzkie'), ('T2', 'Genève'), ('T2', 'again')
     return write_layer(str(tmp / 'regions.csv'), [('ID', S, 0, 0), ('REGION', S, 0, 0)], [list(r) for r in rows])
 
 
+def latin1_towns(tmp):
+    return latin1_dbf(tmp, 'towns_latin.dbf', [('TOWN_ID', 'C', 4), ('NAME', 'C', 10)],
+                      [['T2', 'Genève'], ['T5', 'Malmö'], ['T9', 'Zug']])
+
+
 def selected_texts(tmp):
     layer = keep(open_layer(csv_texts(tmp), 'regions'))
     layer.selectByIds([f.id() for f in layer.getFeatures() if f['REGION'] != 'Genève'])
@@ -435,6 +440,10 @@ CASES = {
                                                {'DISCARD_NONMATCHING': True}, ('File', '--matched-only', '--with-shapes')),
     'GeoPackage main, CSV data of texts': (towns_gpkg, 'TOWN_ID', csv_texts, 'ID', None, 'out.shp', {}, 'File'),
     'selected data features, all texts': (towns_shp, 'TOWN_ID', selected_texts, 'ID', None, 'out.dbf', {}, 'File'),
+    'ISO-8859-1 main, CSV data in that code page': (latin1_towns, 'TOWN_ID', lambda tmp: csv_texts(
+        tmp, [('T2', 'Genève'), ('T5', 'Skåne')]), 'ID', None, 'out.dbf', {}, 'File'),
+    'ISO-8859-1 main, CSV data beyond that code page': (latin1_towns, 'TOWN_ID', csv_texts, 'ID', None, 'out.dbf',
+                                                        {}, 'QGIS'),
     'CSV data, a key with a blank at its end': (towns_shp, 'TOWN_ID', lambda tmp: csv_texts(tmp, [('T4 ', 'x'),
                                                                                                    ('T2', 'y')]),
                                                 'ID', None, 'out.shp', {}, 'QGIS'),
