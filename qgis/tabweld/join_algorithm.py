@@ -827,9 +827,8 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         data table keeps the route from its own file: its key and the copied
         fields, all texts, are written as a dBase table of texts in the main
         table's code page, each field as wide as its longest text, and the
-        tool joins the main
-        layer's table (written first by QGIS where it must be) and that one.
-        Taken only where every text reads back from a dBase table as QGIS's
+        tool joins the main layer's table (written first by QGIS where it
+        must be) and that one. Taken only where every text reads back from a dBase table as QGIS's
         writer would store it: keys neither NULL nor empty nor with blanks
         at either end, texts of at most 254 bytes, names of at most 10.
         Returns the results, or None where it cannot be taken."""
@@ -843,7 +842,6 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         names = [data_fields.at(i).name() for i in columns]
         key_name, copied_names = data_fields.at(dk).name(), [data_fields.at(i).name() for i in copied]
         if any(data_fields.at(i).type() != QVariant.String for i in columns) or \
-                any(len(name.encode('utf-8')) > DBASE_NAME for name in names) or \
                 len({name.lower() for name in names}) != len(names):
             return None
         # The texts in the main layer's code page where the tool joins its own
@@ -856,6 +854,12 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
             codec = codecs.lookup(encoding).name
         except LookupError:
             encoding, codec = 'UTF-8', 'utf-8'
+        try:
+            encoded_names = [name.encode(codec) for name in names]
+        except UnicodeEncodeError:
+            return None
+        if any(len(name) > DBASE_NAME for name in encoded_names):
+            return None
         request = QgsFeatureRequest().setFlags(QgsFeatureRequest.NoGeometry).setSubsetOfAttributes(columns)
         texts = [[] for _ in columns]
         total = max(source.featureCount(), 1)
@@ -882,7 +886,7 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         folder = tempfile.mkdtemp(prefix='.tabweld-', dir=os.path.dirname(os.path.abspath(output)))
         try:
             path = os.path.join(folder, 'data.dbf')
-            keys.write_text_table(path, [name.encode('utf-8') for name in names], texts, encoding)
+            keys.write_text_table(path, encoded_names, texts, encoding)
             del texts
             if feedback.isCanceled():
                 raise Canceled('while writing the data table for the join: no output was written')
