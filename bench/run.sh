@@ -65,13 +65,13 @@
 # not watched). Skipped, with a line saying so, without qgis_process.bin.
 # On the plugin's file route (the tables themselves). qgis-join-gpkg and
 # qgis-tabweld-gpkg are the same with the main table as a GeoPackage (made
-# by ogr2ogr, when installed) and a shapefile output: the plugin's QGIS
-# route. With --qgis, also on the QGIS route: the dBase main to a
-# GeoPackage (-to-gpkg), the GeoPackage main to a GeoPackage (-gpkg-gpkg),
-# the data table as a CSV file (-csv, to a shapefile) and the GeoPackage
-# main to a shapefile with the data table in UTF-8 (-gpkg-utf8, made by
-# ogr2ogr): there the plugin has QGIS write the main layer as a shapefile
-# and takes the file route.
+# by ogr2ogr, when installed) and a shapefile output: the plugin has QGIS
+# write the main layer as a shapefile first and takes the file route. With
+# --qgis, also: the dBase main to a GeoPackage (-to-gpkg, the file route's
+# table written by QGIS), the GeoPackage main to a GeoPackage (-gpkg-gpkg,
+# the QGIS route), the data table as a CSV file (-csv, to a shapefile, the
+# data table's texts written first) and the GeoPackage main to a shapefile
+# with the data table in UTF-8 (-gpkg-utf8, made by ogr2ogr).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
