@@ -126,6 +126,16 @@ def same_encoding(a, b):
         return a.upper() == b.upper()
 
 
+def read_view(path):
+    """A read-only mapping of the file, or None where it cannot be mapped
+    (an empty file among them)."""
+    with open(path, 'rb') as f:
+        try:
+            return mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        except (ValueError, OSError):
+            return None
+
+
 def ascii_based(encoding):
     """Whether the code page reads every byte below 0x80 as that ASCII character."""
     try:
@@ -145,11 +155,9 @@ def ascii_fields(path, names, feedback=None):
     if any(name.lower() not in by_name for name in names) or records == 0:
         return records == 0
     end = header + records * length
-    with open(path, 'rb') as f:
-        try:
-            view = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
-        except (ValueError, OSError):
-            return False
+    view = read_view(path)
+    if view is None:
+        return False
     try:
         if len(view) < end:
             return False
@@ -285,11 +293,9 @@ def scan_records(path, info, key_offset, key_width, feedback, deleted=True):
     size = header + records * length
     if records == 0:
         return None
-    with open(path, 'rb') as f:
-        try:
-            view = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
-        except (ValueError, OSError):
-            return 'its records cannot be read'
+    view = read_view(path)
+    if view is None:
+        return 'its records cannot be read'
     try:
         if len(view) < size:
             return 'it is shorter than its header says'
@@ -312,11 +318,9 @@ def scan_records(path, info, key_offset, key_width, feedback, deleted=True):
 def stored_anywhere(path, info, offset, byte):
     """Whether any record of the table holds byte at offset."""
     header, length, records, _ = info
-    with open(path, 'rb') as f:
-        try:
-            view = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
-        except (ValueError, OSError):
-            return True
+    view = read_view(path)
+    if view is None:
+        return True
     try:
         return byte in view[header + offset:header + records * length:length]
     finally:
