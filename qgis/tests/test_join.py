@@ -244,6 +244,17 @@ def test_the_options_reach_the_output(executable, towns, tmp_path):
     assert [f.name() for f in open_layer(results['OUTPUT']).fields()][3] == 'POP_1'
 
 
+def test_a_data_table_written_first_takes_the_key_rules(executable, towns, tmp_path):
+    main, _ = towns
+    data = write_layer(str(tmp_path / 'lower.csv'), [('ID', QVariant.String, 0, 0), ('V', QVariant.String, 0, 0)],
+                       [['t1', 'one'], ['t3', 'three'], ['t9', 'none']])
+    results, feedback = join(main, 'TOWN_ID', data, 'ID', str(tmp_path / 'o.dbf'), KEY_MATCHING=1)
+    assert feedback.infos[0].startswith('File route, the data table written first'), feedback.log()
+    assert (results['JOINED_COUNT'], results['UNJOINABLE_COUNT']) == (2, 3)
+    assert {f['TOWN_ID']: f['V'] for f in open_layer(results['OUTPUT']).getFeatures()}['T3'] == 'three'
+    assert not any(name.startswith('.tabweld-') for name in os.listdir(tmp_path))
+
+
 def test_the_command_lines_value_rules_are_the_same_on_both_routes(executable, tmp_path):
     main = write_dbf(str(tmp_path / 'rules.dbf'), [('ID', 'C', 4), ('DAY', 'D', 8), ('OK', 'L', 1), ('N', 'N', 6)],
                      [['a', '20240131', 'T', '12'], ['b', '', 'F', ''], ['c', '19991231', '?', '7']])
