@@ -121,8 +121,10 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/tabweld-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 timings="$out/timings.txt"   # size program round seconds anon_kB file_kB rss_kB samples
 memory="$out/memory.txt"     # main_records data_records round anon_kB file_kB rss_kB
+inprocess="$out/inprocess.txt"   # size program round seconds, in one QGIS
 : >"$timings"
 : >"$memory"
+: >"$inprocess"
 
 # QGIS runs with a private profile (a HOME of its own) in which the staged
 # plugin is installed and enabled, tabweld on its PATH.
@@ -286,6 +288,12 @@ for size in $sizes; do
             run_one "$size" "$name" "$round" "$d"
         done
     done
+    # The file route against QGIS's own join in one QGIS, without its start.
+    if [ "$qgis_only" = 1 ] && [ "$qgis_tabweld" = 1 ]; then
+        "${qgis_env[@]}" /usr/bin/python3 "$here/qgis_inprocess.py" "$plugins" "$d" "$runs" \
+            >>"$inprocess" 2>"$work/inprocess.err" ||
+            { echo "the runs in one QGIS failed:" >&2; cat "$work/inprocess.err" >&2; exit 1; }
+    fi
     rm -rf "$d"
 done
 
@@ -470,6 +478,34 @@ END {
     if (instructions != "")
         printf "\ntabweld under callgrind at %d x %d records: %d instructions, %.0f per record pair.\n", cg_size, cg_size, instructions, instructions / cg_size
 }' "$timings" >"$report"
+if [ -s "$inprocess" ]; then
+    awk '
+    function median(list,    n, a, i, j, t) {
+        n = split(list, a, " ")
+        for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; j--) a[j + 1] = a[j]; a[j + 1] = t }
+        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    {
+        secs[$1 SUBSEP $2] = secs[$1 SUBSEP $2] " " $4; at[$1 SUBSEP $2 SUBSEP $3] = $4
+        if (!($1 in seen)) { seen[$1] = 1; sizes[++ns] = $1 }
+        if ($3 > rounds[$1]) rounds[$1] = $3
+    }
+    END {
+        printf "\nThe file route (dBase to dBase) against QGIS'"'"'s own join in one QGIS, through processing.run, without QGIS'"'"'s start (goal at 10^6: 1/20 or less):\n\n"
+        printf "| records | qgis-join, seconds | qgis-tabweld, seconds | qgis-tabweld/qgis-join | goal |\n|---:|---:|---:|---:|:---|\n"
+        for (s = 1; s <= ns; s++) {
+            size = sizes[s]; list = ""
+            for (r = 1; r <= rounds[size]; r++) {
+                a = at[size SUBSEP "qgis-join-in-process" SUBSEP r]; b = at[size SUBSEP "qgis-tabweld-in-process" SUBSEP r]
+                if (a > 0 && b > 0) list = list " " b / a
+            }
+            q = median(list)
+            printf "| %d | %.3f | %.3f | 1/%.1f | %s |\n", size, median(secs[size SUBSEP "qgis-join-in-process"]),
+                median(secs[size SUBSEP "qgis-tabweld-in-process"]), 1 / q,
+                size == 1000000 ? (q <= 0.05 ? "met" : "not met") : ""
+        }
+    }' "$inprocess" >>"$report"
+fi
 cat "$report"
 
 # The plot: median time against records, both axes logarithmic.
