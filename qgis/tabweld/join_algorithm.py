@@ -76,6 +76,9 @@ NOT_DBASE_OUTPUT = 'the output is not a .shp or .dbf file'
 DBASE_NAME = 10
 # The longest text QGIS's writer stores in a dBase field, in bytes.
 DBASE_TEXT = 254
+# The field types QGIS's writer writes to a dBase table as its own join
+# writes them there, for a data table written first.
+WRITTEN_TYPES = (QVariant.String, QVariant.Int, QVariant.LongLong, QVariant.Double, QVariant.Date)
 # Features handed to QGIS's writer at once.
 BATCH = 2000
 
@@ -829,13 +832,15 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                            key_matching, output, context, feedback):
         """The file route on the data features as QGIS reads them, where the
         data table keeps the route from its own file: its key and the copied
-        fields, all texts, are written as a dBase table of texts in the main
-        table's code page, each field as wide as its longest text, and the
-        tool joins the main layer's table (written first by QGIS where it
-        must be) and that one. Taken only where every text reads back from a dBase table as QGIS's
-        writer would store it: keys neither NULL nor empty nor with blanks
-        at either end, texts of at most 254 bytes, names of at most 10.
-        Returns the results, or None where it cannot be taken."""
+        fields are written first as a dBase table, and the tool joins the
+        main layer's table (written first by QGIS where it must be) and that
+        one. Texts alone are written by the plugin, each field as wide as
+        its longest text (texts_written); other fields by QGIS's writer, as
+        its own join writes them to a dBase output (fields_written). Taken
+        only where the key is a text field whose values read back from a
+        dBase table as they are (neither NULL nor empty nor with blanks at
+        either end) and the names fit a dBase table. Returns the results, or
+        None where it cannot be taken."""
         if kind != 'dbase' or method != 1 or source is None or (data is not None and not (
                 whole_file_reason(data, data_key, data_selected, data_limit) or as_read_from_file(data))):
             return None
@@ -845,11 +850,45 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         columns = ([] if dk in copied else [dk]) + copied
         names = [data_fields.at(i).name() for i in columns]
         key_name, copied_names = data_fields.at(dk).name(), [data_fields.at(i).name() for i in copied]
-        if any(data_fields.at(i).type() != QVariant.String for i in columns) or \
-                len({name.lower() for name in names}) != len(names):
+        if data_fields.at(dk).type() != QVariant.String or len({name.lower() for name in names}) != len(names):
             return None
-        # The texts in the main layer's code page where the tool joins its own
-        # table; else in UTF-8, in which QGIS writes the main layer first.
+        folder = tempfile.mkdtemp(prefix='.tabweld-', dir=os.path.dirname(os.path.abspath(output)))
+        try:
+            path = os.path.join(folder, 'data.dbf')
+            if all(data_fields.at(i).type() == QVariant.String for i in columns):
+                how = 'its key and fields as QGIS reads them'
+                written = self.texts_written(source, main, selected, limit, main_key, dk, columns, names, path,
+                                             feedback)
+            else:
+                how = 'its key and fields written by QGIS\'s writer'
+                written = self.fields_written(data, data_selected, data_limit, data_key, columns, names, path,
+                                              context, feedback)
+            if written is None:
+                return None
+            why = self.file_route_reason(exe, main, selected, limit, main_key, written, False, -1, key_name,
+                                         copied_names, kind, method, discard, unmatched_output, feedback)
+            if why is not None and why.startswith('the main layer: '):
+                results = self.main_written_first(exe, main, selected, limit, main_key, written, False, -1, key_name,
+                                                  copied_names, kind, method, discard, unmatched_output, why, prefix,
+                                                  keep_values, key_matching, output, context, feedback)
+                if results is not None:
+                    return results
+            if why is not None:
+                return None
+            feedback.pushInfo('File route, the data table written first ({}): the tool joins {} and them into '
+                              '{}.'.format(how, dbf_beside(file_path(main)), output))
+            return self.file_route(exe, main, main_key, written, key_name, copied_names, prefix, keep_values,
+                                   key_matching, output, unmatched_output, context, feedback,
+                                   lambda p: feedback.setProgress(30 + 0.7 * p))
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def texts_written(self, source, main, selected, limit, main_key, dk, columns, names, path, feedback):
+        """Writes the source's text fields (by index, the key dk among them)
+        as a dBase table at path, in the main table's code page where the
+        tool joins the main layer's own table, else in UTF-8 (in which QGIS
+        writes the main layer first); each field as wide as its longest text,
+        at most 254 bytes. Returns the table as a layer, or None."""
         encoding = 'UTF-8'
         if main is not None and not whole_file_reason(main, main_key, selected, limit) and \
                 not as_read_from_file(main):
@@ -887,33 +926,53 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         widths = [max(map(len, column), default=0) for column in texts]
         if any(w > DBASE_TEXT for w in widths) or 1 + sum(max(w, 1) for w in widths) > 65535:
             return None
-        folder = tempfile.mkdtemp(prefix='.tabweld-', dir=os.path.dirname(os.path.abspath(output)))
-        try:
-            path = os.path.join(folder, 'data.dbf')
-            keys.write_text_table(path, encoded_names, texts, encoding)
-            del texts
-            if feedback.isCanceled():
-                raise Canceled('while writing the data table for the join: no output was written')
-            written = QgsVectorLayer(path, 'data', 'ogr')
-            if not written.isValid() or written.fields().count() != len(names):
-                raise QgsProcessingException('Cannot read back the data table written for the join.')
-            why = self.file_route_reason(exe, main, selected, limit, main_key, written, False, -1, key_name,
-                                         copied_names, kind, method, discard, unmatched_output, feedback)
-            if why is not None and why.startswith('the main layer: '):
-                results = self.main_written_first(exe, main, selected, limit, main_key, written, False, -1, key_name,
-                                                  copied_names, kind, method, discard, unmatched_output, why, prefix,
-                                                  keep_values, key_matching, output, context, feedback)
-                if results is not None:
-                    return results
-            if why is not None:
-                return None
-            feedback.pushInfo('File route, the data table written first: its key and fields as QGIS reads them, '
-                              'the tool joins {} and them into {}.'.format(dbf_beside(file_path(main)), output))
-            return self.file_route(exe, main, main_key, written, key_name, copied_names, prefix, keep_values,
-                                   key_matching, output, unmatched_output, context, feedback,
-                                   lambda p: feedback.setProgress(30 + 0.7 * p))
-        finally:
-            shutil.rmtree(folder, ignore_errors=True)
+        keys.write_text_table(path, encoded_names, texts, encoding)
+        del texts
+        if feedback.isCanceled():
+            raise Canceled('while writing the data table for the join: no output was written')
+        return self.read_back(path, names)
+
+    def fields_written(self, data, selected, limit, data_key, columns, names, path, context, feedback):
+        """Writes the data layer's fields (by index) with QGIS's writer as a
+        dBase table of UTF-8 at path, as QGIS's own join writes them to a
+        dBase output: texts, whole and 64-bit integers, reals and dates.
+        Returns the table as a layer, or None."""
+        if data is None or (limit is not None and limit > 0):
+            return None
+        fields = data.fields()
+        if any(fields.at(i).type() not in WRITTEN_TYPES for i in columns) or \
+                any(len(name.encode('utf-8')) > DBASE_NAME for name in names):
+            return None
+        keys_read, ok = QgsVectorLayerUtils.getValues(data, data_key, selected)
+        if not ok or any(not isinstance(k, str) or not k or k[0] == ' ' or k[-1] == ' ' for k in keys_read):
+            return None
+        del keys_read
+        if feedback.isCanceled():
+            raise Canceled('while reading the data table\'s keys: no output was written')
+        options = QgsVectorFileWriter.SaveVectorOptions()
+        options.driverName = 'ESRI Shapefile'
+        options.fileEncoding = 'UTF-8'
+        options.layerOptions = QgsVectorFileWriter.defaultLayerOptions('ESRI Shapefile')
+        options.datasourceOptions = QgsVectorFileWriter.defaultDatasetOptions('ESRI Shapefile')
+        options.onlySelectedFeatures = selected
+        options.attributes = columns
+        options.overrideGeometryType = QgsWkbTypes.NoGeometry
+        options.feedback = feedback
+        error = QgsVectorFileWriter.writeAsVectorFormatV3(data, path[:-4] + '.shp', context.transformContext(),
+                                                          options)
+        if feedback.isCanceled():
+            raise Canceled('while QGIS wrote the data table: no output was written')
+        if error[0] != QgsVectorFileWriter.NoError:
+            return None
+        return self.read_back(path, names)
+
+    def read_back(self, path, names):
+        """The dBase table written for the join as a layer, or None where its
+        fields are not the names it was written with."""
+        written = QgsVectorLayer(path, 'data', 'ogr')
+        if not written.isValid() or [f.name() for f in written.fields()] != names:
+            return None
+        return written
 
     def table_written(self, exe, source, main, selected, limit, main_key, data, data_selected, data_limit, data_key,
                       fields, prefix, method, discard, unmatched_output, keep_values, key_matching, parameters,

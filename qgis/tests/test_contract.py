@@ -267,6 +267,13 @@ def latin1_towns(tmp):
                       [['T2', 'Genève'], ['T5', 'Malmö'], ['T9', 'Zug']])
 
 
+def typed_gpkg(tmp):
+    return write_layer(str(tmp / 'typed.gpkg'), [('ID', S, 6, 0), ('N', I, 0, 0), ('BIG', L, 0, 0), ('AREA', R, 10, 2),
+                                                 ('SINCE', D, 0, 0), ('NOTE', S, 0, 0)],
+                       [['T2', 7, 9007199254740993, 12.5, QDate(1848, 9, 12), 'Genève'],
+                        ['T4', None, -3, None, None, None], ['T2', 1, 1, 1.0, QDate(2000, 1, 1), 'again']])
+
+
 def selected_texts(tmp):
     layer = keep(open_layer(csv_texts(tmp), 'regions'))
     layer.selectByIds([f.id() for f in layer.getFeatures() if f['REGION'] != 'Genève'])
@@ -449,7 +456,13 @@ CASES = {
                                                 'ID', None, 'out.shp', {}, 'QGIS'),
     'GeoPackage data, all its fields': (towns_shp, 'TOWN_ID', stats_gpkg, 'ID', None, 'out.gpkg', {}, 'QGIS'),
     'CSV data': (towns_shp, 'TOWN_ID', stats_csv, 'town_identifier', None, 'out.gpkg', {}, 'QGIS'),
-    'selected data features': (towns_shp, 'TOWN_ID', selected_data, 'ID', None, 'out.shp', {}, 'QGIS'),
+    'selected data features': (towns_shp, 'TOWN_ID', selected_data, 'ID', None, 'out.shp', {}, 'File'),
+    'GeoPackage data of many types, to a shapefile': (towns_shp, 'TOWN_ID', typed_gpkg, 'ID', None, 'out.shp', {},
+                                                      'File'),
+    'GeoPackage main and data of many types, to a table': (towns_gpkg, 'TOWN_ID', typed_gpkg, 'ID', None,
+                                                           'out.dbf', {}, 'File'),
+    'typed CSV data, a name over 10 characters': (towns_shp, 'TOWN_ID', stats_csv, 'town_identifier', None,
+                                                  'out.shp', {}, 'QGIS'),
     'types a dBase table cannot hold': (rich_memory, 'key', stats_dbf, 'ID', None, 'out.gpkg', {}, 'QGIS'),
     'types a dBase table cannot hold, to a shapefile': (rich_memory, 'key', stats_dbf, 'ID', None, 'out.shp', {},
                                                         'File'),

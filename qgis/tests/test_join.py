@@ -399,6 +399,7 @@ def test_cancel_of_the_file_route_leaves_an_existing_layer_whole(executable, tow
 # of the joined layer to the output's format.
 CONVERSION_CASES = {
     'data': (5, 'kept.dbf', 'Canceled while reading the data table: no output was written.'),
+    'data of numbers': (5, 'kept.dbf', 'Canceled while QGIS wrote the data table: no output was written.'),
     'main': (5, 'kept.dbf', 'Canceled while QGIS wrote the main layer: no output was written.'),
     'main, QGIS route': (5, 'kept.gpkg', "Canceled while reading the main layer's keys: no output was written."),
     'output': (75, 'kept.gpkg', 'Canceled while QGIS was writing the output, after {count} features: {output} was '
@@ -411,14 +412,16 @@ def test_cancel_during_a_conversion_stops_it_and_leaves_an_older_output(executab
     main, data = towns
     cancel_at, name, message = CONVERSION_CASES[case]
     csv = tmp_path / 'big.csv'
+    # V holds numbers (QGIS's writer writes the data table) or texts.
+    line = 'T{0},{0}\n' if case == 'data of numbers' else 'T{0},v{0}\n'
     with open(csv, 'w') as f:
         f.write('ID,V\n')
-        f.writelines('T{},v{}\n'.format(i, i) for i in range(300000))
+        f.writelines(line.format(i) for i in range(300000))
     big = QgsVectorLayer('file://{}?delimiter=,'.format(csv), 'big', 'delimitedtext')
     assert big.isValid()
     output = tmp_path / name
     output.write_bytes(b'an older table')
-    args = (main, 'TOWN_ID', big, 'ID') if case == 'data' else (big, 'ID', data, 'ID')
+    args = (main, 'TOWN_ID', big, 'ID') if case.startswith('data') else (big, 'ID', data, 'ID')
     # The main layer's conversion: QGIS writing it whole for the file route
     # (a .dbf output) or its keys read for the QGIS route (a GeoPackage).
     error, feedback = failed_join(*args, str(output), feedback=Feedback(cancel_at=cancel_at))
