@@ -7,7 +7,8 @@ its output: taken only where its result cannot differ from QGIS's own join
 (whole dBase or shapefile layers read as their files say, text keys,
 a .shp or .dbf output); another main layer is first written as a shapefile
 by QGIS's writer where its keys read back from a table as they are, and
-another data table of texts is first written as a dBase table of them; an
+another data table of texts, numbers and dates is first written as a dBase
+table of them; an
 output of another format is the file route's table written by QGIS's writer
 where every field reads back as QGIS would write it. The QGIS route, everywhere else, hands the tool
 only the keys, each with its feature's position (keys.py), and writes the
@@ -100,7 +101,7 @@ HELP = """<p>Joins the data table's fields onto every feature of the main layer 
 <p><b>Keep logicals, dates and empty numbers as stored</b> (on by default, as QGIS's own join keeps them). Off: the command line's rules (logicals become NULL, dates become numbers such as 20240131, empty numbers become 0).</p>
 <p><b>Key matching</b>: exact, as QGIS matches (type, blanks and letter case count; NULL matches NULL); ignoring the case of letters; as numbers, so that 12 matches 012 and 12.00; or both.</p>
 <p><b>Joined layer</b>: any format QGIS writes, a temporary layer or a new layer in an existing GeoPackage. Results: JOINED_COUNT and UNJOINABLE_COUNT.</p>
-<p><b>Speed</b>: a whole shapefile or dBase main layer, a dBase data table and a shapefile or dBase output, each read as its file says, are joined from the files themselves, many times faster than any other way; into another format, QGIS then writes the joined table; another main layer is first written as a shapefile by QGIS where its keys and the data table allow, and a data table of texts (a CSV file, say) as a dBase table; everything else is joined by key and written by QGIS. The log says which way was taken and why.</p>
+<p><b>Speed</b>: a whole shapefile or dBase main layer, a dBase data table and a shapefile or dBase output, each read as its file says, are joined from the files themselves, many times faster than any other way; into another format, QGIS then writes the joined table; another main layer is first written as a shapefile by QGIS where its keys and the data table allow, and a data table of texts, numbers and dates (a CSV file, a selection) as a dBase table; everything else is joined by key and written by QGIS. The log says which way was taken and why.</p>
 <p><b>Cancel</b> stops every step; the log says where. The executable: the Processing setting "tabweld executable", else tabweld on the PATH, else one shipped in the plugin folder.</p>"""
 
 
