@@ -33,7 +33,7 @@ const char *const option_lines[] = {
     "  --stop-on-eof       stop as on Ctrl-C when standard input ends",
     "  --verbose           before a failure's message, give the system's reason",
     "  --threads=N         join on N threads (default: one per processor the run may use)",
-    "  --help              show this help",
+    "  --help              show this help (on Windows also /?)",
     "  --version           show the version",
     NULL,
 };
