@@ -140,6 +140,25 @@ def read_view(path):
             return None
 
 
+def kept_by_table(key):
+    """Whether a key reads back from a dBase text field as it is: a text,
+    neither empty nor with blanks at either end (the field pads it)."""
+    return isinstance(key, str) and key != '' and key[0] != ' ' and key[-1] != ' '
+
+
+def shapefile_options(selected, feedback):
+    """QGIS's writer's options for a shapefile of UTF-8, as its own join
+    writes one, of the selected features alone or of all."""
+    options = QgsVectorFileWriter.SaveVectorOptions()
+    options.driverName = 'ESRI Shapefile'
+    options.fileEncoding = 'UTF-8'
+    options.layerOptions = QgsVectorFileWriter.defaultLayerOptions('ESRI Shapefile')
+    options.datasourceOptions = QgsVectorFileWriter.defaultDatasetOptions('ESRI Shapefile')
+    options.onlySelectedFeatures = selected
+    options.feedback = feedback
+    return options
+
+
 def ascii_based(encoding):
     """Whether the code page reads every byte below 0x80 as that ASCII character."""
     try:
@@ -789,19 +808,12 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         keys_read, ok = QgsVectorLayerUtils.getValues(main, main_key, selected)
         if not ok:
             return None
-        for k in keys_read:
-            if not isinstance(k, str) or not k or k[0] == ' ' or k[-1] == ' ' or len(k) > 60:
-                return None
+        if any(not kept_by_table(k) or len(k) > 60 for k in keys_read):
+            return None
         del keys_read
         folder = tempfile.mkdtemp(prefix='.tabweld-', dir=os.path.dirname(os.path.abspath(output)))
         try:
-            options = QgsVectorFileWriter.SaveVectorOptions()
-            options.driverName = 'ESRI Shapefile'
-            options.fileEncoding = 'UTF-8'
-            options.layerOptions = QgsVectorFileWriter.defaultLayerOptions('ESRI Shapefile')
-            options.datasourceOptions = QgsVectorFileWriter.defaultDatasetOptions('ESRI Shapefile')
-            options.onlySelectedFeatures = selected
-            options.feedback = feedback
+            options = shapefile_options(selected, feedback)
             if os.path.splitext(output)[1] == '.dbf' or main.wkbType() == QgsWkbTypes.NoGeometry:
                 options.overrideGeometryType = QgsWkbTypes.NoGeometry
             error = QgsVectorFileWriter.writeAsVectorFormatV3(main, os.path.join(folder, 'main.shp'),
@@ -914,8 +926,7 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                 for column, i in zip(texts, columns):
                     v = a[i]
                     column.append(v.encode(codec) if isinstance(v, str) else b'')
-                k = a[dk]
-                if not isinstance(k, str) or not k or k[0] == ' ' or k[-1] == ' ':
+                if not kept_by_table(a[dk]):
                     return None
                 if n % 5000 == 0:
                     if feedback.isCanceled():
@@ -945,20 +956,14 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                 any(len(name.encode('utf-8')) > DBASE_NAME for name in names):
             return None
         keys_read, ok = QgsVectorLayerUtils.getValues(data, data_key, selected)
-        if not ok or any(not isinstance(k, str) or not k or k[0] == ' ' or k[-1] == ' ' for k in keys_read):
+        if not ok or not all(map(kept_by_table, keys_read)):
             return None
         del keys_read
         if feedback.isCanceled():
             raise Canceled('while reading the data table\'s keys: no output was written')
-        options = QgsVectorFileWriter.SaveVectorOptions()
-        options.driverName = 'ESRI Shapefile'
-        options.fileEncoding = 'UTF-8'
-        options.layerOptions = QgsVectorFileWriter.defaultLayerOptions('ESRI Shapefile')
-        options.datasourceOptions = QgsVectorFileWriter.defaultDatasetOptions('ESRI Shapefile')
-        options.onlySelectedFeatures = selected
+        options = shapefile_options(selected, feedback)
         options.attributes = columns
         options.overrideGeometryType = QgsWkbTypes.NoGeometry
-        options.feedback = feedback
         error = QgsVectorFileWriter.writeAsVectorFormatV3(data, path[:-4] + '.shp', context.transformContext(),
                                                           options)
         if feedback.isCanceled():
