@@ -451,6 +451,8 @@ CASES = {
         tmp, [('T2', 'Genève'), ('T5', 'Skåne')]), 'ID', None, 'out.dbf', {}, 'File'),
     'ISO-8859-1 main, CSV data beyond that code page': (latin1_towns, 'TOWN_ID', csv_texts, 'ID', None, 'out.dbf',
                                                         {}, 'QGIS'),
+    'CSV data of texts without records': (towns_shp, 'TOWN_ID', lambda tmp: csv_texts(tmp, []), 'ID', None,
+                                          'out.shp', {}, 'File'),
     'CSV data, a key with a blank at its end': (towns_shp, 'TOWN_ID', lambda tmp: csv_texts(tmp, [('T4 ', 'x'),
                                                                                                    ('T2', 'y')]),
                                                 'ID', None, 'out.shp', {}, 'QGIS'),
