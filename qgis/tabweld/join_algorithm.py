@@ -350,6 +350,50 @@ def stored_anywhere(path, info, offset, byte):
         view.close()
 
 
+def last_match_first(path, first_data_field, shapes):
+    """Puts the records the tool wrote for each main record, one for each of
+    its matches in the data table's order, into QGIS's own order: the last
+    match first. A main record's records are a run of records whose main
+    fields (and with shapes, whose shape) are the same; main records alike
+    in all of that have the same matches, so a run of several of them,
+    turned over whole, reads the same as each turned over."""
+    info = dbf_fields(path)
+    if info is None:
+        return
+    header, length, records, fields = info
+    if records < 2 or first_data_field >= len(fields):
+        return
+    split = fields[first_data_field][2]
+    shape = None
+    if shapes:
+        stem = os.path.splitext(path)[0]
+        with open(stem + '.shx', 'rb') as f:
+            index = f.read()
+        with open(stem + '.shp', 'rb') as f:
+            geometry = f.read()
+        # Each record's content, without the header that numbers it.
+        shape = [geometry[2 * o + 8:2 * o + 8 + 2 * n]
+                 for o, n in struct.iter_unpack('>ii', index[100:100 + 8 * records])]
+    with open(path, 'r+b') as f:
+        view = mmap.mmap(f.fileno(), 0)
+        try:
+            start, first = 0, view[header:header + split]
+            for r in range(1, records + 1):
+                if r < records:
+                    base = header + r * length
+                    main_part = view[base:base + split]
+                    if main_part == first and (shape is None or shape[r] == shape[start]):
+                        continue
+                if r - start > 1:
+                    parts = [view[header + q * length + split:header + (q + 1) * length] for q in range(start, r)]
+                    for q, part in zip(range(start, r), reversed(parts)):
+                        view[header + q * length + split:header + (q + 1) * length] = part
+                if r < records:
+                    start, first = r, main_part
+        finally:
+            view.close()
+
+
 def blank_unmatched_logicals(path, first_data_field, marker=None):
     """Turns the '?' the tool writes in a logical data field of a record
     without a match into a blank, which QGIS reads as NULL. Without a marker
@@ -716,8 +760,11 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
             return NOT_DBASE_OUTPUT
         if method != 1:
             # The tool's --all-matches gives a main feature's matches in the
-            # data table's order; QGIS's own join, the last first.
-            return 'one feature for each matching feature'
+            # data table's order; QGIS's own join the last first, the order
+            # the route then gives them (last_match_first).
+            if '--all-matches' not in known:
+                return 'one feature for each matching feature (this tabweld has no --all-matches)'
+            self.route_options.append('--all-matches')
         has_shapes = file_path(main).lower().endswith('.shp') and os.path.splitext(
             self.output_path)[1] == '.shp'
         if discard:
@@ -779,7 +826,7 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                     return 'a logical data field holds ? and no other data field tells records without a match'
         if has_shapes and '--with-shapes' in known:
             self.route_options.append('--with-shapes')
-        elif has_shapes and (discard or unmatched_output is not None or main_deleted):
+        elif has_shapes and (discard or unmatched_output is not None or main_deleted or method != 1):
             return 'the shapes must follow the records written (this tabweld has no --with-shapes)'
         return None
 
@@ -1117,6 +1164,8 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                         result.status))
             if result.report is None:
                 raise QgsProcessingException('tabweld gave no report of its join: the counts are unknown.')
+            if '--all-matches' in options:
+                last_match_first(output_dbf, main.fields().count(), with_shapes)
             if not keep_values:
                 # The command line's rules write every logical as NULL ('?'):
                 # a blank is the NULL QGIS reads.

@@ -274,6 +274,17 @@ def typed_gpkg(tmp):
                         ['T4', None, -3, None, None, None], ['T2', 1, 1, 1.0, QDate(2000, 1, 1), 'again']])
 
 
+def many_matches(tmp):
+    return write_dbf(str(tmp / 'many.dbf'), [('ID', 'C', 4), ('V', 'C', 6)],
+                     [['T1', 'a'], ['T3', 'b'], ['T1', 'c'], ['T1', 'd'], ['T3', 'e']])
+
+
+def alike_main(tmp):
+    """Main records alike in every byte, side by side and apart."""
+    return write_dbf(str(tmp / 'alike.dbf'), [('ID', 'C', 4), ('N', 'C', 4)],
+                     [['T1', 'x'], ['T1', 'x'], ['T2', 'y'], ['T3', 'z'], ['T1', 'x'], ['T1', 'w']])
+
+
 def selected_texts(tmp):
     layer = keep(open_layer(csv_texts(tmp), 'regions'))
     layer.selectByIds([f.id() for f in layer.getFeatures() if f['REGION'] != 'Genève'])
@@ -493,6 +504,13 @@ CASES = {
                              'ID', None, 'out.gpkg', {}, 'File'),
     'METHOD 0, one feature for each match': (towns_shp, 'TOWN_ID', stats_dbf, 'ID', None, 'out.gpkg',
                                              {'METHOD': 0}, 'QGIS'),
+    'METHOD 0, file route, .shp output': (towns_shp, 'TOWN_ID', many_matches, 'ID', None, 'out.shp', {'METHOD': 0},
+                                          ('File', '--all-matches', '--with-shapes')),
+    'METHOD 0, file route, alike main records': (alike_main, 'ID', many_matches, 'ID', None, 'out.dbf',
+                                                 {'METHOD': 0}, ('File', '--all-matches')),
+    'METHOD 0 and DISCARD_NONMATCHING, file route': (alike_main, 'ID', many_matches, 'ID', None, 'out.dbf',
+                                                     {'METHOD': 0, 'DISCARD_NONMATCHING': True},
+                                                     ('File', '--all-matches', '--matched-only')),
     'METHOD 0 to a shapefile': (text_keys, 'k', text_data, 'k', None, 'out.shp', {'METHOD': 0}, 'QGIS'),
     'DISCARD_NONMATCHING': (towns_shp, 'TOWN_ID', stats_dbf, 'ID', None, 'out.shp',
                             {'DISCARD_NONMATCHING': True}, ('File', '--matched-only', '--with-shapes')),
