@@ -1164,7 +1164,8 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
                         result.status))
             if result.report is None:
                 raise QgsProcessingException('tabweld gave no report of its join: the counts are unknown.')
-            if '--all-matches' in options:
+            if '--all-matches' in options and result.report.get('duplicate_data_records', 1):
+                # (Without a repeated data key no main record has two matches.)
                 last_match_first(output_dbf, main.fields().count(), with_shapes)
             if not keep_values:
                 # The command line's rules write every logical as NULL ('?'):
