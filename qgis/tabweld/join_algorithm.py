@@ -894,9 +894,10 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         data table keeps the route from its own file: its key and the copied
         fields are written first as a dBase table, and the tool joins the
         main layer's table (written first by QGIS where it must be) and that
-        one. Texts alone are written by the plugin, each field as wide as
-        its longest text (texts_written); other fields by QGIS's writer, as
-        its own join writes them to a dBase output (fields_written). Taken
+        one. Texts alone are written by the plugin, a field without a length
+        as wide as its longest text (texts_written); other fields by QGIS's
+        writer, as its own join writes them to a dBase output
+        (fields_written). Taken
         only where the key is a text field whose values read back from a
         dBase table as they are (neither NULL nor empty nor with blanks at
         either end) and the names fit a dBase table. Returns the results, or
@@ -947,8 +948,9 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         """Writes the source's text fields (by index, the key dk among them)
         as a dBase table at path, in the main table's code page where the
         tool joins the main layer's own table, else in UTF-8 (in which QGIS
-        writes the main layer first); each field as wide as its longest text,
-        at most 254 bytes. Returns the table as a layer, or None."""
+        writes the main layer first); a field of a length as wide as QGIS's
+        writer makes it, one without as wide as its longest text, at most
+        254 bytes. Returns the table as a layer, or None."""
         encoding = 'UTF-8'
         if main is not None and not whole_file_reason(main, main_key, selected, limit) and \
                 not as_read_from_file(main):
@@ -982,10 +984,17 @@ class TabweldJoinAlgorithm(QgsProcessingAlgorithm):
         except UnicodeEncodeError:
             # A character the main layer's code page does not hold.
             return None
-        widths = [max(map(len, column), default=0) for column in texts]
-        if any(w > DBASE_TEXT for w in widths) or 1 + sum(max(w, 1) for w in widths) > 65535:
+        # A field of a length is as wide as QGIS's writer makes it, which
+        # refuses a longer text; one without, as wide as its longest text.
+        widths = []
+        for column, i in zip(texts, columns):
+            longest, length = max(map(len, column), default=0), source.fields().at(i).length()
+            if longest > (length if length > 0 else DBASE_TEXT) or length > DBASE_TEXT:
+                return None
+            widths.append(length if length > 0 else max(longest, 1))
+        if 1 + sum(widths) > 65535:
             return None
-        keys.write_text_table(path, encoded_names, texts, encoding)
+        keys.write_text_table(path, encoded_names, texts, widths, encoding)
         del texts
         if feedback.isCanceled():
             raise Canceled('while writing the data table for the join: no output was written')

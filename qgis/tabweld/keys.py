@@ -159,12 +159,11 @@ def _header(records, fields):
     return head + b'\r'
 
 
-def write_text_table(path, names, columns, encoding='UTF-8'):
+def write_text_table(path, names, columns, widths, encoding='UTF-8'):
     """Writes columns of texts (lists of bytes, one list a field, b'' for an
     empty text) as a dBase table, each field named as in names (bytes) and
-    as wide as its longest text, and beside it the code page file naming
-    encoding. Returns the record length."""
-    widths = [max(max(map(len, column), default=1), 1) for column in columns]
+    as wide as in widths (at least its longest text), and beside it the code
+    page file naming encoding. Returns the record length."""
     records = len(columns[0]) if columns else 0
     with open(path, 'wb') as f:
         f.write(_header(records, [(name, b'C', w) for name, w in zip(names, widths)]))

@@ -642,3 +642,27 @@ def test_the_file_routes_logical_without_a_match_reads_null(executable, tmp_path
                                     'DATA': logical_data(tmp_path), 'DATA_KEY': 'ID', 'OUTPUT': out},
                    feedback=Feedback())
     assert [f['OK'] for f in open_layer(out).getFeatures()] == ['T', NULL, 'F', NULL, NULL]
+
+
+@pytest.mark.parametrize('make_data', [stats_gpkg, csv_texts])
+def test_a_data_table_of_texts_written_first_keeps_qgiss_widths_where_its_fields_have_one(executable, tmp_path,
+                                                                                          make_data):
+    """A text field of a length is as wide as QGIS's own join makes it; one
+    without (a CSV file's, 254 in QGIS's own) as wide as its longest text."""
+    data = make_data(tmp_path)
+    widths = {}
+    for side, algorithm, params in (('ours', 'tabweld:join', {'MAIN': towns_shp(tmp_path), 'MAIN_KEY': 'TOWN_ID',
+                                                              'DATA': data, 'DATA_KEY': 'ID'}),
+                                    ('native', 'native:joinattributestable', {
+                                        'INPUT': towns_shp(tmp_path), 'FIELD': 'TOWN_ID', 'INPUT_2': data,
+                                        'FIELD_2': 'ID', 'FIELDS_TO_COPY': ['REGION'], 'METHOD': 1})):
+        (tmp_path / side).mkdir()
+        feedback = Feedback()
+        result = processing.run(algorithm, dict(params, OUTPUT=str(tmp_path / side / 'out.shp')), feedback=feedback)
+        if side == 'ours':
+            assert feedback.infos[0].startswith('File route, the data table written first'), feedback.log()
+        layer = as_layer(result['OUTPUT'])
+        widths[side] = layer.fields().at(layer.fields().lookupField('REGION')).length()
+    longest = max(len((f['REGION'] or '').encode()) for f in open_layer(data).getFeatures())
+    assert widths['ours'] == (widths['native'] if make_data is stats_gpkg else longest)
+    assert make_data is stats_gpkg or widths['native'] == 254
