@@ -26,70 +26,16 @@
 #endif
 
 /* ------------------------------------------------------------------------ */
-/* Failure reasons.                                                         */
-
-/* The failure kept since os_clear_failure, while failures are noted: the
- * first one, unless it said "no such file" and a later one says more. */
-static int noting_failures;
-static thread_local int quiet_thread; /* a thread of os_thread_start */
-static int failure_code;
-static char failure_name[4096];
-
-void os_note_failures(int on) { noting_failures = on; }
-
-void os_clear_failure(void)
-{
-    failure_code = 0;
-    failure_name[0] = '\0';
-}
-
-static int is_not_found(int code) { return errno_is_not_found(code); }
-
-static void note_failure(const char *name, int code)
-{
-    if (!noting_failures || quiet_thread || code == 0 || (failure_code != 0 && !(is_not_found(failure_code) && !is_not_found(code))))
-        return;
-    failure_code = code;
-    failure_name[0] = '\0';
-    if (name != NULL)
-        snprintf(failure_name, sizeof failure_name, "%s", name);
-}
-
-int os_failure(const char **name, const char **reason, int *not_found)
-{
-    if (failure_code == 0)
-        return 0;
-    *name = failure_name[0] != '\0' ? failure_name : NULL;
-    *not_found = is_not_found(failure_code);
-    *reason = errno_reason(failure_code);
-    return 1;
-}
-
-/* ------------------------------------------------------------------------ */
-/* Files.                                                                   */
+/* Files (the calls alike in the page's room are in os_errno.h).            */
 
 OsFile os_open(const char *name, int mode)
 {
-    int flags = (mode & OS_READ) && (mode & OS_WRITE) ? O_RDWR : (mode & OS_WRITE) ? O_WRONLY : O_RDONLY;
-    if (mode & OS_CREATE)
-        flags |= O_CREAT;
-    if (mode & OS_TRUNCATE)
-        flags |= O_TRUNC;
-    if (mode & OS_APPEND)
-        flags |= O_APPEND;
-    int fd = open(name, flags | O_CLOEXEC, 0666);
+    int fd = open(name, open_flags(mode) | O_CLOEXEC, 0666);
     if (fd < 0)
         note_failure(name, errno);
     return fd < 0 ? OS_NO_FILE : (OsFile)fd;
 }
 
-int os_close(OsFile f)
-{
-    if (close((int)f) == 0)
-        return 1;
-    note_failure(NULL, errno);
-    return 0;
-}
 
 /* The copy never takes descriptors 0 to 2, which a closed standard stream
  * would otherwise hand to it. */
@@ -99,56 +45,9 @@ OsFile os_duplicate(OsFile f)
     return fd < 0 ? OS_NO_FILE : (OsFile)fd;
 }
 
-size_t os_read_at(OsFile f, void *p, size_t n, long long offset)
-{
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = pread((int)f, (char *)p + got, n - got, (off_t)(offset + (long long)got));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            note_failure(NULL, errno);
-        if (r <= 0)
-            break;
-        got += (size_t)r;
-    }
-    return got;
-}
 
-int os_write_at(OsFile f, const void *p, size_t n, long long offset)
-{
-    const char *from = (const char *)p;
-    while (n > 0) {
-        ssize_t w = pwrite((int)f, from, n, (off_t)offset);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            note_failure(NULL, w < 0 ? errno : ENOSPC);
-            return 0;
-        }
-        from += w;
-        n -= (size_t)w;
-        offset += w;
-    }
-    return 1;
-}
 
-int os_size(OsFile f, long long *size)
-{
-    struct stat st;
-    if (fstat((int)f, &st) != 0)
-        return 0;
-    *size = (long long)st.st_size;
-    return 1;
-}
 
-int os_truncate(OsFile f, long long size)
-{
-    if (ftruncate((int)f, (off_t)size) == 0)
-        return 1;
-    note_failure(NULL, errno);
-    return 0;
-}
 
 
 int os_copy_range(OsFile from, long long from_offset, OsFile to, long long to_offset, long long n)
@@ -176,15 +75,6 @@ int os_copy_range(OsFile from, long long from_offset, OsFile to, long long to_of
     return copy_through(from, from_offset, to, to_offset, n);
 }
 
-OsRemoval os_remove(const char *name)
-{
-    if (remove(name) == 0)
-        return OsRemoved;
-    if (errno == ENOENT)
-        return OsNotThere;
-    note_failure(name, errno);
-    return OsNotRemoved;
-}
 
 /* ------------------------------------------------------------------------ */
 /* Threads.                                                                 */
