@@ -2,8 +2,9 @@
  * os_errno.h - what the systems of descriptors and errno codes (os_posix.cpp,
  * os_web.cpp) do alike: the failure kept for --verbose, its reason in the
  * tool's own words (so that a reason reads the same wherever it is given),
- * and the file calls that are the same on both. Private to the OS module:
- * each of those rooms includes it once, after os.h.
+ * and the calls that are the same on both: files, standard output and
+ * error, the clock. Private to the OS module: each of those rooms includes
+ * it once, after os.h.
  */
 #ifndef TABWELD_OS_ERRNO_H
 #define TABWELD_OS_ERRNO_H
@@ -15,6 +16,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 /* Whether code says that a file or a folder of its path is not there. */
@@ -184,6 +186,30 @@ OsRemoval os_remove(const char *name)
         return OsNotThere;
     note_failure(name, errno);
     return OsNotRemoved;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Standard output and error, through stdio, and the clock.                 */
+
+void os_error_text(const char *text, size_t length)
+{
+    fwrite(text, 1, length, stderr);
+    fflush(stderr);
+}
+
+int os_output_line(const OsText *parts, int count)
+{
+    for (int i = 0; i < count; i++)
+        fwrite(parts[i].text, 1, parts[i].length, stdout);
+    fputc('\n', stdout);
+    return fflush(stdout) == 0 && !ferror(stdout);
+}
+
+long long os_clock_ms(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
 #endif

@@ -440,27 +440,6 @@ void os_message_line(const OsText *parts, int count)
 
 int os_error_is_terminal(void) { return isatty(2); }
 
-void os_error_text(const char *text, size_t length)
-{
-    fwrite(text, 1, length, stderr);
-    fflush(stderr);
-}
-
-int os_output_line(const OsText *parts, int count)
-{
-    for (int i = 0; i < count; i++)
-        fwrite(parts[i].text, 1, parts[i].length, stdout);
-    fputc('\n', stdout);
-    return fflush(stdout) == 0 && !ferror(stdout);
-}
-
-long long os_clock_ms(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
 /* ------------------------------------------------------------------------ */
 /* The console window.                                                      */
 
