@@ -679,6 +679,31 @@ static void put_bounds(unsigned char *header, const Bounds *b)
     }
 }
 
+/* Writes the headers of a layer of shp_end and shx_end bytes: the source's,
+ * with its box where box is null, else with box. */
+static int write_headers(ShapeLayer *l, long long shp_end, long long shx_end, const Bounds *box)
+{
+    unsigned char shp_header[HEADER_LENGTH], shx_header[HEADER_LENGTH];
+    header_for(shp_header, l->from->shp_header, shp_end);
+    header_for(shx_header, l->from->shx_header, shx_end);
+    if (box != NULL) {
+        put_bounds(shp_header, box);
+        memcpy(shx_header + 28, shp_header + 28, HEADER_LENGTH - 28);
+    }
+    return os_write_at(l->shp.file, shp_header, HEADER_LENGTH, 0) &&
+           os_write_at(l->shx.file, shx_header, HEADER_LENGTH, 0);
+}
+
+/* Closes the layer's files and releases it; ok and'ed with the closing. */
+static int close_files(ShapeLayer *l, int ok)
+{
+    ok = os_close(l->shp.file) && ok;
+    ok = os_close(l->shx.file) && ok;
+    l->shp.file = l->shx.file = OS_NO_FILE;
+    release_layer(l);
+    return ok;
+}
+
 /* Closes a copy of the source's files: as they are when the run wrote every
  * record, else cut to the first keep shapes, its .shp after the last byte
  * of any of them. */
@@ -709,19 +734,9 @@ static int close_copy(ShapeLayer *l, int keep)
              bounds_of_written(l, keep, shp_end, &box);
         if (!ok)
             memset(&box, 0, sizeof box);
-        unsigned char shp_header[HEADER_LENGTH], shx_header[HEADER_LENGTH];
-        header_for(shp_header, from->shp_header, shp_end);
-        header_for(shx_header, from->shx_header, shx_end);
-        put_bounds(shp_header, &box);
-        memcpy(shx_header + 28, shp_header + 28, HEADER_LENGTH - 28);
-        ok = os_write_at(l->shp.file, shp_header, HEADER_LENGTH, 0) &&
-             os_write_at(l->shx.file, shx_header, HEADER_LENGTH, 0) && ok;
+        ok = write_headers(l, shp_end, shx_end, &box) && ok;
     }
-    ok = os_close(l->shp.file) && ok;
-    ok = os_close(l->shx.file) && ok;
-    l->shp.file = l->shx.file = OS_NO_FILE;
-    release_layer(l);
-    return ok;
+    return close_files(l, ok);
 }
 
 int shapes_close(ShapeLayer *l, int keep)
@@ -748,21 +763,10 @@ int shapes_close(ShapeLayer *l, int keep)
             shp_end = (long long)HEADER_LENGTH, keep = 0, memset(&cut, 0, sizeof cut);
     }
     long long shx_end = HEADER_LENGTH + (long long)keep * ENTRY_LENGTH;
-    const ShapeSource *from = l->from;
-    unsigned char shp_header[HEADER_LENGTH], shx_header[HEADER_LENGTH];
-    header_for(shp_header, from->shp_header, shp_end);
-    header_for(shx_header, from->shx_header, shx_end);
     /* Every source shape once, in order: the source's own box. */
-    if (!(l->in_step && keep == l->count && keep == from->records)) {
-        put_bounds(shp_header, box);
-        memcpy(shx_header + 28, shp_header + 28, HEADER_LENGTH - 28);
-    }
+    if (l->in_step && keep == l->count && keep == l->from->records)
+        box = NULL;
     ok = os_truncate(l->shp.file, shp_end) && os_truncate(l->shx.file, shx_end) &&
-         os_write_at(l->shp.file, shp_header, HEADER_LENGTH, 0) &&
-         os_write_at(l->shx.file, shx_header, HEADER_LENGTH, 0) && ok;
-    ok = os_close(l->shp.file) && ok;
-    ok = os_close(l->shx.file) && ok;
-    l->shp.file = l->shx.file = OS_NO_FILE;
-    release_layer(l);
-    return ok;
+         write_headers(l, shp_end, shx_end, box) && ok;
+    return close_files(l, ok);
 }
