@@ -142,16 +142,18 @@ def towns(tmp_path):
     return main, data
 
 
-def write_dbf(path, fields, rows):
+def write_dbf(path, fields, rows, encoding='utf-8', driver=0):
     """A dBase III table built byte by byte: fields (name, type, width),
-    rows of stored texts, which are padded with blanks to their widths."""
+    rows of stored texts, which are stored in encoding and padded with
+    blanks to their widths; driver is its language driver byte (0: none)."""
     length = 1 + sum(w for _, _, w in fields)
-    head = struct.pack('<BBBBIHH20x', 3, 124, 1, 1, len(rows), 32 + 32 * len(fields) + 1, length)
+    head = struct.pack('<BBBBIHH17xB2x', 3, 124, 1, 1, len(rows), 32 + 32 * len(fields) + 1, length, driver)
     for name, kind, width in fields:
         # A text field wider than 255 keeps its width's high byte where the
         # decimals go.
         head += struct.pack('<11sc4xBB14x', name.encode(), kind.encode(), width & 0xFF, width >> 8)
-    body = b''.join(b' ' + b''.join(v.encode().ljust(w) for v, (_, _, w) in zip(row, fields)) for row in rows)
+    body = b''.join(b' ' + b''.join(v.encode(encoding).ljust(w) for v, (_, _, w) in zip(row, fields))
+                    for row in rows)
     with open(path, 'wb') as f:
         f.write(head + b'\r' + body + b'\x1a')
     return path

@@ -134,17 +134,8 @@ def rich_memory(tmp):
 
 def cp1252_dbf(tmp):
     """A dBase table in CP1252 that says nothing of its code page."""
-    path = str(tmp / 'latin.dbf')
-    fields = [('ID', 'C', 4), ('TOWN', 'C', 12)]
-    rows = [['T1', 'Zürich'], ['T4', 'Malmö']]
-    length = 1 + sum(w for _, _, w in fields)
-    import struct
-    head = struct.pack('<BBBBIHH20x', 3, 124, 1, 1, len(rows), 32 + 32 * len(fields) + 1, length)
-    for name, kind, width in fields:
-        head += struct.pack('<11sc4xBB14x', name.encode(), kind.encode(), width, 0)
-    body = b''.join(b' ' + b''.join(v.encode('cp1252').ljust(w) for v, (_, _, w) in zip(row, fields)) for row in rows)
-    with open(path, 'wb') as f:
-        f.write(head + b'\r' + body + b'\x1a')
+    path = write_dbf(str(tmp / 'latin.dbf'), [('ID', 'C', 4), ('TOWN', 'C', 12)],
+                     [['T1', 'Zürich'], ['T4', 'Malmö']], encoding='cp1252')
     layer = open_layer(path, 'latin')
     layer.setProviderEncoding('CP1252')
     return layer
@@ -215,15 +206,7 @@ def towns_gpkg(tmp):
 def latin1_dbf(tmp, name, fields, rows):
     """A dBase table whose language driver byte says ISO-8859-1 (QGIS reads
     it so), its texts stored in that code page."""
-    path = write_dbf(str(tmp / name), fields, [[''] * len(fields)] * len(rows))
-    data = bytearray(open(path, 'rb').read())
-    header, length = int.from_bytes(data[8:10], 'little'), int.from_bytes(data[10:12], 'little')
-    data[29] = 0x57
-    body = b''.join(b' ' + b''.join(v.encode('latin-1').ljust(w) for v, (_, _, w) in zip(row, fields))
-                    for row in rows)
-    data[header:header + len(rows) * length] = body
-    open(path, 'wb').write(bytes(data))
-    return path
+    return write_dbf(str(tmp / name), fields, rows, encoding='latin-1', driver=0x57)
 
 
 def latin1_ascii_data(tmp):
