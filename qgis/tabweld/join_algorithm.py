@@ -57,6 +57,7 @@ from qgis.PyQt.QtCore import QUrl, QVariant
 from qgis.PyQt.QtGui import QIcon
 
 from . import keys, runner
+from .keys import dbf_fields
 
 SETTING_EXECUTABLE = 'TABWELD_EXECUTABLE'
 SETTING_LABEL = 'tabweld executable'
@@ -282,30 +283,6 @@ def replaced_input(outputs, layers):
                 if source and os.path.exists(source) and os.path.exists(target) and os.path.samefile(source, target):
                     return source
     return None
-
-
-def dbf_fields(path):
-    """(header length, record length, record count, [(name, type letter,
-    offset in the record, width)]) of a dBase table, or None."""
-    try:
-        with open(path, 'rb') as f:
-            head = f.read(32)
-            if len(head) < 32:
-                return None
-            records, header, length = struct.unpack('<IHH', head[4:12])
-            descriptors = f.read(max(header - 32, 0))
-    except OSError:
-        return None
-    fields, offset = [], 1
-    for p in range(0, len(descriptors) - 31, 32):
-        d = descriptors[p:p + 32]
-        if d[0] == 0x0D:
-            break
-        kind = chr(d[11])
-        width = d[16] + (d[17] << 8 if kind == 'C' else 0)
-        fields.append((d[:11].split(b'\0')[0].decode('latin-1'), kind, offset, width))
-        offset += width
-    return header, length, records, fields
 
 
 def scan_records(path, info, key_offset, key_width, feedback, deleted=True):

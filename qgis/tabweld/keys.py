@@ -1,6 +1,7 @@
-"""The QGIS route's key tables: each feature's key written as a text with
-its feature's position, so that the tool joins positions, and what the tool
-wrote read back as positions.
+"""The dBase tables the plugin writes and reads itself: the QGIS route's
+key tables (each feature's key written as a text with its feature's
+position, so that the tool joins positions, and what the tool wrote read
+back as positions), a data table of texts, and any table's fields.
 
 QGIS matches two key values when its hash of them agrees and Qt finds them
 equal: every NULL matches every NULL whatever its type; numbers match by
@@ -177,23 +178,40 @@ def write_text_table(path, names, columns, widths, encoding='UTF-8'):
     return 1 + sum(widths)
 
 
+def dbf_fields(path):
+    """(header length, record length, record count, [(name, type letter,
+    offset in the record, width)]) of a dBase table, or None."""
+    try:
+        with open(path, 'rb') as f:
+            head = f.read(32)
+            if len(head) < 32:
+                return None
+            records, header, length = struct.unpack('<IHH', head[4:12])
+            descriptors = f.read(max(header - 32, 0))
+    except OSError:
+        return None
+    fields, offset = [], 1
+    for p in range(0, len(descriptors) - 31, 32):
+        d = descriptors[p:p + 32]
+        if d[0] == 0x0D:
+            break
+        kind = chr(d[11])
+        width = d[16] + (d[17] << 8 if kind == 'C' else 0)
+        fields.append((d[:11].split(b'\0')[0].decode('latin-1'), kind, offset, width))
+        offset += width
+    return header, length, records, fields
+
+
 def read_positions(path, field=POSITION_FIELD):
     """The position each output record of the tool holds in the field named
     (the last of that name), or -1 where it is NULL, in record order."""
     with open(path, 'rb') as f:
         data = f.read()
-    records, header, length = struct.unpack('<IHH', data[4:12])
-    offset, start, width = 1, None, None
-    p = 32
-    while p + 32 <= header and data[p] != 0x0D:
-        name = data[p:p + 11].split(b'\0')[0].decode('ascii', 'replace')
-        w = data[p + 16] + (data[p + 17] << 8 if data[p + 11:p + 12] == b'C' else 0)
-        if name == field:
-            start, width = offset, w
-        offset += w
-        p += 32
-    if start is None:
+    header, length, records, fields = dbf_fields(path) or (0, 0, 0, [])
+    found = [(offset, width) for name, _, offset, width in fields if name == field]
+    if not found:
         raise ValueError('no field {} in {}'.format(field, path))
+    start, width = found[-1]
     out = []
     append = out.append
     for r in range(records):
