@@ -12,6 +12,7 @@
 #
 # usage: build-shapelib-windows.sh SOURCE PREFIX
 set -eu
+. "$(dirname "$0")/shapelib-sources.sh"
 [ $# -eq 2 ] || { echo "usage: $0 SOURCE PREFIX (SOURCE: a shapelib source tarball or folder)" >&2; exit 2; }
 source=$1
 prefix=$(mkdir -p "$2" && cd "$2" && pwd)
@@ -21,18 +22,7 @@ offset=-DSAOffset=__UINT64_TYPE__
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/shapelib-windows-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-if [ -d "$source" ]; then
-    src=$source
-elif [ -f "$source" ]; then
-    tar -xzf "$source" -C "$work"
-    src=$(dirname "$(find "$work" -name shapefil.h | head -n 1)")
-else
-    echo "no shapelib sources at $source" >&2
-    exit 1
-fi
-[ -f "$src/shapefil.h" ] && [ -f "$src/dbfopen.c" ] || { echo "no shapelib sources (shapefil.h, dbfopen.c) in $source" >&2; exit 1; }
-
-mkdir -p "$work/obj" "$prefix/include" "$prefix/lib/pkgconfig" "$prefix/share/shapelib"
+shapelib_sources "$source" "$work" "$prefix"
 
 # The library reads and writes numbers with the C99 calls of mingw-w64, as
 # it does on other systems, not with the Windows runtime's older ones: their
@@ -55,20 +45,5 @@ for c in shpopen dbfopen safileio shptree sbnsearch; do
 done
 rm -f "$prefix/lib/libshp.a"
 "$ar" rcsD "$prefix/lib/libshp.a" "$work"/obj/*.o
-cp "$src/shapefil.h" "$prefix/include/"
-for l in "$src"/LICENSE* "$src"/COPYING*; do
-    [ -f "$l" ] && cp "$l" "$prefix/share/shapelib/"
-done
-version=$(basename "$source" | sed -n 's/^shapelib-\(.*\)\.tar\.gz$/\1/p')
-cat > "$prefix/lib/pkgconfig/shapelib.pc" <<PC
-prefix=$prefix
-libdir=\${prefix}/lib
-includedir=\${prefix}/include
-
-Name: shapelib
-Description: C API for processing ESRI Shapefiles (static, 64-bit SAOffset)
-Version: ${version:-unknown}
-Libs: -L\${libdir} -lshp
-Cflags: -I\${includedir} $offset
-PC
+shapelib_install "$source" "$prefix" "static, 64-bit SAOffset" "$offset"
 echo "$prefix"

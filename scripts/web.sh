@@ -26,7 +26,7 @@ command -v node >/dev/null 2>&1 || cannot_run web "node is not on PATH (emscript
 export NODE_PATH="${NODE_PATH:+$NODE_PATH:}/usr/share/nodejs"
 
 stamp=$work/shapelib/.source
-id=$(ls -ld "$source" 2>/dev/null; cksum "$source" "$root/scripts/build-shapelib-web.sh" 2>/dev/null || true)
+id=$(ls -ld "$source" 2>/dev/null; cksum "$source" "$root/scripts/build-shapelib-web.sh" "$root/scripts/shapelib-sources.sh" 2>/dev/null || true)
 if [ ! -f "$work/shapelib/lib/libshp.a" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$id" ]; then
     rm -rf "$work/shapelib"
     sh "$root/scripts/build-shapelib-web.sh" "$source" "$work/shapelib" >/dev/null

@@ -53,7 +53,7 @@ cross_deps() {
 build_shapelib() {
     source=$1
     stamp=$build/shapelib/.source
-    id=$(ls -ld "$source" 2>/dev/null; cksum "$source" "$root/scripts/build-shapelib-windows.sh" 2>/dev/null || true)
+    id=$(ls -ld "$source" 2>/dev/null; cksum "$source" "$root/scripts/build-shapelib-windows.sh" "$root/scripts/shapelib-sources.sh" 2>/dev/null || true)
     if [ ! -f "$build/shapelib/lib/libshp.a" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$id" ]; then
         rm -rf "$build/shapelib"
         sh "$root/scripts/build-shapelib-windows.sh" "$source" "$build/shapelib" >/dev/null
